@@ -1,0 +1,24 @@
+// Descriptors that never take the place of standard input, output or error.
+#include "support/fd.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+int fd_above_stdio(int fd)
+{
+    if (fd < 0 || fd > 2)
+        return fd;
+    int duplicate = fcntl(fd, F_DUPFD, 3);
+    int saved_errno = errno;
+    close(fd);
+    errno = saved_errno;
+    return duplicate;
+}
+
+int open_above_stdio(const char *name, int flags, unsigned int mode)
+{
+    int fd = (flags & O_CREAT) != 0 ? open(name, flags, mode)
+                                    : open(name, flags);
+    return fd_above_stdio(fd);
+}

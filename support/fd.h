@@ -1,0 +1,11 @@
+// Descriptors that never take the place of standard input, output or error.
+#pragma once
+
+// FD itself, unless it is 0, 1 or 2: then a duplicate at 3 or above, with
+// FD closed. Returns -1 with errno from the duplication when that fails;
+// -1 and other values pass through unchanged.
+int fd_above_stdio(int fd);
+
+// open(NAME, FLAGS[, MODE]) moved above the standard descriptors. Returns
+// the descriptor, or -1 with errno set by open or the duplication.
+int open_above_stdio(const char *name, int flags, unsigned int mode);

@@ -1,0 +1,230 @@
+// Test-only helpers: running a built program and scratch directories.
+#include "support/testing.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+extern char **environ;
+
+static std::vector<std::string> child_environment(const RunOptions &options)
+{
+    std::vector<std::string> result;
+    auto overridden = [&](const std::string &entry) {
+        std::string name = entry.substr(0, entry.find('='));
+        for (const std::string &u : options.unset)
+            if (u == name)
+                return true;
+        for (const std::string &e : options.env)
+            if (e.substr(0, e.find('=')) == name)
+                return true;
+        return false;
+    };
+    for (char **e = environ; *e != nullptr; e++)
+        if (!overridden(*e))
+            result.push_back(*e);
+    for (const std::string &e : options.env)
+        result.push_back(e);
+    return result;
+}
+
+static std::vector<char *> pointers(std::vector<std::string> &strings)
+{
+    std::vector<char *> result;
+    for (std::string &s : strings)
+        result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+[[noreturn]] static void run_child(const std::string &program,
+                                   std::vector<std::string> argv,
+                                   std::vector<std::string> env,
+                                   const RunOptions &options, int in_fd,
+                                   int out_fd, int err_fd)
+{
+    if (options.stdin_closed)
+        close(0);
+    else
+        dup2(in_fd, 0);
+    switch (options.out) {
+    case StdoutTo::CLOSED:
+        close(1);
+        break;
+    default:
+        dup2(out_fd, 1);
+        break;
+    }
+    dup2(err_fd, 2);
+    for (int fd = 3; fd < 64; fd++)
+        close(fd);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+        _exit(126);
+    std::vector<char *> av = pointers(argv);
+    std::vector<char *> ev = pointers(env);
+    if (options.as_nobody)
+        execvpe("setpriv", av.data(), ev.data());
+    else
+        execve(program.c_str(), av.data(), ev.data());
+    _exit(127);
+}
+
+static int open_stdout_target(const RunOptions &options, int pipe_write)
+{
+    switch (options.out) {
+    case StdoutTo::DEV_FULL:
+        return open("/dev/full", O_WRONLY);
+    case StdoutTo::FILE:
+        return open(options.out_file.c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    default:
+        return pipe_write;
+    }
+}
+
+RunResult run_program(const std::string &program,
+                      const std::vector<std::string> &args,
+                      const RunOptions &options)
+{
+    std::vector<std::string> argv;
+    if (options.as_nobody) {
+        argv = {"setpriv", "--reuid=65534", "--regid=65534",
+                "--clear-groups", "--", program};
+    } else {
+        argv.push_back(options.argv0.empty() ? program : options.argv0);
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = child_environment(options);
+
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
+        throw std::runtime_error("pipe failed");
+    int out_target = open_stdout_target(options, out[1]);
+    if (out_target < 0)
+        throw std::runtime_error("cannot open the standard output target");
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0)
+        run_child(program, argv, env, options, in[0], out_target, err[1]);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (out_target != out[1])
+        close(out_target);
+
+    // Feed standard input and drain both outputs together so that neither
+    // side can block on a full pipe.
+    signal(SIGPIPE, SIG_IGN);
+    RunResult result = {0, "", ""};
+    size_t fed = 0;
+    int in_fd = in[1];
+    if (options.stdin_text.empty()) {
+        close(in_fd);
+        in_fd = -1;
+    }
+    int fds[2] = {out[0], err[0]};
+    std::string *sinks[2] = {&result.out, &result.err};
+    while (fds[0] >= 0 || fds[1] >= 0 || in_fd >= 0) {
+        pollfd p[3];
+        int n = 0;
+        for (int k = 0; k < 2; k++)
+            p[n++] = {fds[k], POLLIN, 0};
+        p[n++] = {in_fd, POLLOUT, 0};
+        if (poll(p, n, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error("poll failed");
+        }
+        for (int k = 0; k < 2; k++) {
+            if (fds[k] < 0 || p[k].revents == 0)
+                continue;
+            char buffer[4096];
+            ssize_t got = read(fds[k], buffer, sizeof buffer);
+            if (got <= 0) {
+                close(fds[k]);
+                fds[k] = -1;
+            } else {
+                sinks[k]->append(buffer, static_cast<size_t>(got));
+            }
+        }
+        if (in_fd >= 0 && p[2].revents != 0) {
+            ssize_t put = write(in_fd, options.stdin_text.data() + fed,
+                                options.stdin_text.size() - fed);
+            if (put > 0)
+                fed += static_cast<size_t>(put);
+            if (put <= 0 || fed == options.stdin_text.size()) {
+                close(in_fd);
+                in_fd = -1;
+            }
+        }
+    }
+    int status;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            throw std::runtime_error("waitpid failed");
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status)
+                                      : 128 + WTERMSIG(status);
+    return result;
+}
+
+TempDir::TempDir()
+{
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0'
+                                          ? base
+                                          : "/tmp") +
+                          "/dastrel-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+}
+
+TempDir::~TempDir()
+{
+    // Tests leave unreadable and very deep trees behind; let chmod and rm
+    // deal with both.
+    std::string command = "chmod -R u+rwx '" + path +
+                          "' 2>/dev/null; rm -rf '" + path + "'";
+    if (system(command.c_str()) != 0)
+        fprintf(stderr, "could not remove %s\n", path.c_str());
+}
+
+void write_file(const std::string &path, const std::string &content)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        throw std::runtime_error("cannot create " + path);
+    fwrite(content.data(), 1, content.size(), f);
+    if (fclose(f) != 0)
+        throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        throw std::runtime_error("cannot open " + path);
+    std::string content;
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, f)) > 0)
+        content.append(buffer, got);
+    fclose(f);
+    return content;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
