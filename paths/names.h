@@ -1,0 +1,30 @@
+// Splitting and joining file names as strings, without the file system.
+#pragma once
+
+#include <stddef.h>
+
+// The start of NAME's last component, trailing slashes included, as a
+// pointer into NAME. A name of only slashes yields its final slash; an
+// empty name yields NAME itself.
+const char *last_component(const char *name);
+
+// Length of BASE, a string starting at a last component, without its
+// trailing slashes but never below 1 unless BASE is empty.
+size_t base_length(const char *base);
+
+// Length of NAME's directory part: the bytes before the last component less
+// the slashes that separate them from it; 1 when that leaves nothing of a
+// name starting with "/", 0 when it leaves nothing of any other name.
+size_t dir_length(const char *name);
+
+// A new string holding NAME's directory part, or "." when it has none.
+// The caller frees it.
+char *dir_name_of(const char *name);
+
+// A new string joining DIR without its trailing slashes and FILE without
+// its leading slashes by one "/" where needed. The caller frees it.
+char *concat_file_name(const char *dir, const char *file);
+
+// Cuts the trailing slashes of NAME's last component in place; a name of
+// only slashes stays whole. True when anything was removed.
+bool trim_trailing_slashes(char *name);
