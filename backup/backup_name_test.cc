@@ -1,0 +1,348 @@
+// Tests of backup-method selection and of backup names against real
+// directories.
+#include "backup/backup_name.h"
+
+#include <dlfcn.h>
+#include <grp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backup/stderr_pattern.h"
+#include "support/testing.h"
+
+// A test may pose as a file system with another name limit: the library's
+// pathconf calls resolve to this one, which otherwise defers to the C
+// library's. A posed limit of 0 means "no limit".
+static bool posing = false;
+static long posed_name_max = 0;
+
+extern "C" long pathconf(const char *path, int name) noexcept
+{
+    if (posing && name == _PC_NAME_MAX) {
+        if (posed_name_max == 0)
+            return -1; // errno untouched: no limit
+        return posed_name_max;
+    }
+    using Pathconf = long (*)(const char *, int);
+    static Pathconf real =
+        reinterpret_cast<Pathconf>(dlsym(RTLD_NEXT, "pathconf"));
+    return real(path, name);
+}
+
+struct PosedNameMax {
+    explicit PosedNameMax(long limit)
+    {
+        posing = true;
+        posed_name_max = limit;
+    }
+    ~PosedNameMax()
+    {
+        posing = false;
+    }
+};
+
+// Sets the environment variable for one test and takes it away after.
+struct EnvScope {
+    EnvScope(const char *name, const char *value) : name(name)
+    {
+        if (value != nullptr)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~EnvScope()
+    {
+        unsetenv(name);
+    }
+    const char *name;
+};
+
+struct SuffixScope {
+    explicit SuffixScope(const char *suffix)
+    {
+        simple_backup_suffix = suffix;
+    }
+    ~SuffixScope()
+    {
+        simple_backup_suffix = "~";
+    }
+};
+
+static std::string backup_of(const std::string &name, BackupMethod method)
+{
+    char *result = backup_file_name(name.c_str(), method);
+    std::string copy = result;
+    free(result);
+    return copy;
+}
+
+TEST(SelectBackupMethod, WordsAndAbbreviations)
+{
+    EnvScope env("VERSION_CONTROL", nullptr);
+    struct Case {
+        const char *word;
+        BackupMethod method;
+    };
+    static constexpr Case cases[] = {
+        {"t", numbered_backups},   {"nu", numbered_backups},
+        {"ne", BACKUP_SIMPLE},     {"ni", BACKUP_EXISTING},
+        {"no", BACKUP_NONE},       {"e", BACKUP_EXISTING},
+        {"s", BACKUP_SIMPLE},      {"o", BACKUP_NONE},
+        {"simple", BACKUP_SIMPLE}, {"never", BACKUP_SIMPLE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(c.method, select_backup_method("backup type", c.word));
+    }
+}
+
+TEST(SelectBackupMethod, FallsBackToVersionControl)
+{
+    struct Case {
+        const char *what, *word, *env;
+        BackupMethod method;
+    };
+    static constexpr Case cases[] = {
+        {"no word, unset", nullptr, nullptr, BACKUP_EXISTING},
+        {"empty word, unset", "", nullptr, BACKUP_EXISTING},
+        {"no word, empty", nullptr, "", BACKUP_EXISTING},
+        {"no word, numbered", nullptr, "numbered", numbered_backups},
+        {"empty word, never", "", "never", BACKUP_SIMPLE},
+        {"no word, abbreviation", nullptr, "of", BACKUP_NONE},
+        {"word over variable", "nil", "t", BACKUP_EXISTING},
+        {"word over invalid variable", "simple", "bogus", BACKUP_SIMPLE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EnvScope env("VERSION_CONTROL", c.env);
+        EXPECT_EQ(c.method, select_backup_method("backup type", c.word));
+    }
+}
+
+static const std::string try_line =
+    "Try `install --help' for more information.\n";
+static const std::string listing = "Valid arguments are:\n"
+                                   "  - `none', `off'\n"
+                                   "  - `simple', `never'\n"
+                                   "  - `existing', `nil'\n"
+                                   "  - `numbered', `t'\n";
+
+TEST(SelectBackupMethod, InvalidVersionControlEndsTheProcess)
+{
+    EnvScope env("VERSION_CONTROL", "bogus");
+    EXPECT_EXIT(
+        {
+            act_as_install();
+            select_backup_method("backup type", nullptr);
+        },
+        testing::ExitedWithCode(1),
+        exactly("install: invalid argument `bogus' for `$VERSION_CONTROL'\n" +
+                listing + try_line));
+}
+
+TEST(SelectBackupMethod, AmbiguousWordEndsTheProcess)
+{
+    EnvScope env("VERSION_CONTROL", "t");
+    EXPECT_EXIT(
+        {
+            act_as_install();
+            select_backup_method("backup type", "n");
+        },
+        testing::ExitedWithCode(1),
+        exactly("install: ambiguous argument `n' for `backup type'\n" +
+                listing + try_line));
+}
+
+TEST(BackupFileName, SimpleSuffix)
+{
+    TempDir tmp;
+    mkdir((tmp / "dir").c_str(), 0755);
+    write_file(tmp / "dir/f", "");
+    EXPECT_EQ(tmp / "dir/f~", backup_of(tmp / "dir/f", BACKUP_SIMPLE));
+    SuffixScope suffix(".bak");
+    EXPECT_EQ(tmp / "dir/f.bak", backup_of(tmp / "dir/f", BACKUP_SIMPLE));
+    // A suffix longer than the room for a number.
+    SuffixScope longer(".a-rather-long-suffix");
+    EXPECT_EQ(tmp / "dir/f.a-rather-long-suffix",
+              backup_of(tmp / "dir/f", BACKUP_SIMPLE));
+}
+
+TEST(BackupFileName, NumbersFromTheDirectory)
+{
+    struct Case {
+        const char *what;
+        std::vector<const char *> entries;
+        BackupMethod method;
+        const char *backup;
+    };
+    const std::vector<const char *> ten_and_others = {
+        "f",      "f.~1~", "f.~2~", "f.~10~",  "f.~01~",
+        "f.~3x~", "f.~~",  "g.~5~", "f.~12~x", "f.~99",
+    };
+    const Case cases[] = {
+        {"highest is 10", ten_and_others, numbered_backups, "f.~11~"},
+        {"existing, highest is 10", ten_and_others, BACKUP_EXISTING, "f.~11~"},
+        {"existing with 4", {"f", "f.~4~"}, BACKUP_EXISTING, "f.~5~"},
+        {"existing with none",
+         {"f", "g.~5~", "f.~0~", "f~"},
+         BACKUP_EXISTING,
+         "f~"},
+        {"numbered with none",
+         {"f", "f~", "ff.~3~"},
+         numbered_backups,
+         "f.~1~"},
+        {"nine", {"f.~9~"}, numbered_backups, "f.~10~"},
+        {"ninety-nine", {"f.~99~"}, numbered_backups, "f.~100~"},
+        {"longer beats larger digits",
+         {"f.~9~", "f.~10~", "f.~8~"},
+         numbered_backups,
+         "f.~11~"},
+        {"digit by digit",
+         {"f.~19~", "f.~2~", "f.~21~", "f.~20~"},
+         numbered_backups,
+         "f.~22~"},
+        {"carry stops", {"f.~1299~"}, numbered_backups, "f.~1300~"},
+        {"all nines then more",
+         {"f.~999~", "f.~1000~", "f.~998~"},
+         numbered_backups,
+         "f.~1001~"},
+        {"beyond any integer",
+         {"f.~123456789012345678901234567899~", "f.~5~"},
+         numbered_backups,
+         "f.~123456789012345678901234567900~"},
+        {"long all nines",
+         {"f.~99999999999999999999~"},
+         BACKUP_EXISTING,
+         "f.~100000000000000000000~"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        for (const char *entry : c.entries)
+            write_file(tmp / entry, "");
+        EXPECT_EQ(tmp / c.backup, backup_of(tmp / "f", c.method));
+    }
+}
+
+TEST(BackupFileName, NameWithoutDirectoryScansWorkingDirectory)
+{
+    TempDir tmp;
+    write_file(tmp / "f.~3~", "");
+    char *saved = getcwd(nullptr, 0);
+    ASSERT_EQ(0, chdir(tmp.path.c_str()));
+    std::string numbered = backup_of("f", numbered_backups);
+    std::string simple = backup_of("g", BACKUP_EXISTING);
+    ASSERT_EQ(0, chdir(saved));
+    free(saved);
+    EXPECT_EQ("f.~4~", numbered);
+    EXPECT_EQ("g~", simple);
+}
+
+// Ends the test unless the process can act as nobody, group nobody, with
+// no supplementary groups; as any other user it already is unprivileged.
+static void become_nobody()
+{
+    if (geteuid() != 0)
+        return;
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+        setuid(65534) != 0) {
+        perror("cannot become nobody");
+        exit(2);
+    }
+}
+
+TEST(BackupFileName, UnreadableDirectoryGivesFirstNumber)
+{
+    TempDir tmp;
+    ASSERT_EQ(0, chmod(tmp.path.c_str(), 0755));
+    const std::string dir = tmp / "d";
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    write_file(dir + "/f.~4~", ""); // would give f.~5~ if it could be read
+    ASSERT_EQ(0, chmod(dir.c_str(), 0311));
+    EXPECT_EXIT(
+        {
+            become_nobody();
+            fprintf(stderr, "%s %s",
+                    backup_of(dir + "/f", numbered_backups).c_str(),
+                    backup_of(dir + "/f", BACKUP_EXISTING).c_str());
+            exit(0);
+        },
+        testing::ExitedWithCode(0), exactly(dir + "/f.~1~ " + dir + "/f~"));
+    chmod(dir.c_str(), 0755);
+}
+
+TEST(BackupFileName, LengthLimitOfThisFileSystem)
+{
+    TempDir tmp;
+    errno = 0;
+    ASSERT_EQ(255, pathconf(tmp.path.c_str(), _PC_NAME_MAX))
+        << "these cases assume names of up to 255 bytes";
+    const std::string n249(249, 'a'), n250(250, 'b'), n251(251, 'c'),
+        n255(255, 'd');
+    write_file(tmp / (n249 + ".~12~"), "");
+    write_file(tmp / (n250 + ".~9~"), "");
+    write_file(tmp / (n251 + ".~9~"), "");
+    struct Case {
+        const char *what;
+        std::string name, suffix;
+        BackupMethod method;
+        std::string backup;
+    };
+    const Case cases[] = {
+        {"250 bytes, 8-byte suffix", n250, ".old.bak", BACKUP_SIMPLE,
+         n250 + "~"},
+        {"250 bytes, 5-byte suffix fits", n250, ".orig", BACKUP_SIMPLE,
+         n250 + ".orig"},
+        {"255 bytes, simple", n255, "~", BACKUP_SIMPLE,
+         n255.substr(0, 254) + "~"},
+        {"255 bytes, numbered", n255, "~", numbered_backups,
+         n255.substr(0, 254) + "~"},
+        {"next number just fits", n250, "~", numbered_backups, n250 + ".~10~"},
+        {"one digit more is too long", n251, "~", numbered_backups, n251 + "~"},
+        {"as long as an existing backup", n249, "~", BACKUP_EXISTING,
+         n249 + ".~13~"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SuffixScope suffix(c.suffix.c_str());
+        EXPECT_EQ(tmp / c.backup, backup_of(tmp / c.name, c.method));
+    }
+}
+
+TEST(BackupFileName, UnanswerableLimitCountsAs255)
+{
+    TempDir tmp; // "missing" does not exist, so the query fails
+    const std::string n255(255, 'x');
+    EXPECT_EQ(tmp / ("missing/" + n255.substr(0, 254) + "~"),
+              backup_of(tmp / ("missing/" + n255), numbered_backups));
+}
+
+TEST(BackupFileName, PosedLimits)
+{
+    TempDir tmp;
+    struct Case {
+        const char *what, *name, *suffix;
+        long limit;
+        const char *backup;
+    };
+    static constexpr Case cases[] = {
+        {"14 bytes stay", "abcdefghij", "~~~~", 4, "abcdefghij~~~~"},
+        {"15 bytes are cut", "abcdefghij", "~~~~~", 12, "abcdefghij~"},
+        {"name at the limit", "abcdefghijklmno", "~", 12, "abcdefghijk~"},
+        {"no limit", "abcdefghijklmnopqrstuvwxyz", ".suffix", 0,
+         "abcdefghijklmnopqrstuvwxyz.suffix"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SuffixScope suffix(c.suffix);
+        PosedNameMax posed(c.limit);
+        EXPECT_EQ(tmp / c.backup, backup_of(tmp / c.name, BACKUP_SIMPLE));
+    }
+}
