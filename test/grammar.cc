@@ -1,0 +1,225 @@
+// The expression grammar: fixed rules for up to four words, recursive
+// descent beyond, and the printer of syntax errors.
+#include "test/grammar.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "support/gettext.h"
+#include "support/quote.h"
+#include "test/operators.h"
+
+char **word_list = nullptr;
+int word_count = 0;
+int word_index = 0;
+
+static bool word_is(const char *word, const char *text)
+{
+    return word != nullptr && strcmp(word, text) == 0;
+}
+
+static bool word_remains()
+{
+    return word_index < word_count;
+}
+
+static bool is_non_empty(const char *word)
+{
+    return word[0] != '\0';
+}
+
+// Two bytes with a leading "-": the shape of every unary operator.
+static bool is_operator_shaped(const char *word)
+{
+    return word[0] == '-' && word[1] != '\0' && word[2] == '\0';
+}
+
+static bool consume_non_empty()
+{
+    return is_non_empty(word_list[word_index++]);
+}
+
+static bool evaluate_unary_or_reject()
+{
+    const char *word = word_list[word_index];
+    if (!is_unary_operator(word))
+        syntax_error(N_("%s: unary operator expected\n"), word);
+    return eval_unary_operator();
+}
+
+static bool evaluate_two()
+{
+    const char *word = word_list[word_index];
+    if (word_is(word, "!")) {
+        word_index++;
+        return !consume_non_empty();
+    }
+    if (is_operator_shaped(word))
+        return evaluate_unary_or_reject();
+    missing_argument();
+}
+
+static bool evaluate_three()
+{
+    char **words = word_list + word_index;
+    if (is_binary_operator(words[1]))
+        return eval_binary_operator(false);
+    if (word_is(words[0], "!")) {
+        word_index++;
+        return !evaluate_two();
+    }
+    if (word_is(words[0], "(") && word_is(words[2], ")")) {
+        word_index += 3;
+        return is_non_empty(words[1]);
+    }
+    if (word_is(words[1], "-a") || word_is(words[1], "-o"))
+        return parse_disjunction();
+    syntax_error(N_("%s: binary operator expected\n"), words[1]);
+}
+
+static bool evaluate_four()
+{
+    char **words = word_list + word_index;
+    if (word_is(words[0], "!")) {
+        word_index++;
+        return !evaluate_three();
+    }
+    if (word_is(words[0], "(") && word_is(words[3], ")")) {
+        word_index++;
+        bool value = evaluate_two();
+        word_index++;
+        return value;
+    }
+    return parse_disjunction();
+}
+
+// Words of a parenthesised expression starting at the current word: up to
+// the first ")" among the next four, else every remaining word. Nested
+// parentheses are therefore split at the inner ")".
+static int count_enclosed()
+{
+    int count = 1;
+    while (word_index + count < word_count &&
+           !word_is(word_list[word_index + count], ")")) {
+        if (count == 4)
+            return word_count - word_index;
+        count++;
+    }
+    return count;
+}
+
+static bool parse_parenthesised()
+{
+    consume_guarded();
+    bool value = evaluate_by_count(count_enclosed());
+    if (!word_remains())
+        syntax_error(N_("')' expected\n"), nullptr);
+    if (!word_is(word_list[word_index], ")"))
+        syntax_error(N_("')' expected, found %s\n"), word_list[word_index]);
+    word_index++;
+    return value;
+}
+
+int evaluate_words(int count, char **words)
+{
+    word_list = words;
+    word_count = count;
+    word_index = 1;
+    if (count <= 1)
+        return 1;
+    bool value = evaluate_by_count(word_count - 1);
+    if (word_index != word_count)
+        syntax_error(N_("extra argument %s"),
+                     quote_name(word_list[word_index]));
+    return value ? 0 : 1;
+}
+
+bool evaluate_by_count(int n)
+{
+    switch (n) {
+    case 1:
+        return consume_non_empty();
+    case 2:
+        return evaluate_two();
+    case 3:
+        return evaluate_three();
+    case 4:
+        return evaluate_four();
+    default:
+        return parse_disjunction();
+    }
+}
+
+bool parse_disjunction()
+{
+    if (!word_remains())
+        missing_argument();
+    bool result = false;
+    for (;;) {
+        bool group = true;
+        for (;;) {
+            group = parse_term() && group;
+            if (!word_remains() || !word_is(word_list[word_index], "-a"))
+                break;
+            word_index++;
+        }
+        result = result || group;
+        if (!word_remains() || !word_is(word_list[word_index], "-o"))
+            return result;
+        word_index++;
+    }
+}
+
+bool parse_term()
+{
+    if (!word_remains())
+        missing_argument();
+    bool negate = false;
+    while (word_is(word_list[word_index], "!")) {
+        consume_guarded();
+        negate = !negate;
+    }
+    const char *word = word_list[word_index];
+    int remaining = word_count - word_index;
+    bool value;
+    if (word_is(word, "("))
+        value = parse_parenthesised();
+    else if (remaining >= 4 && word_is(word, "-l") &&
+             is_binary_operator(word_list[word_index + 2]))
+        value = eval_binary_operator(true);
+    else if (remaining >= 3 && is_binary_operator(word_list[word_index + 1]))
+        value = eval_binary_operator(false);
+    else if (is_operator_shaped(word))
+        value = evaluate_unary_or_reject();
+    else
+        value = consume_non_empty();
+    return value != negate;
+}
+
+void syntax_error(const char *format, const char *argument)
+{
+    const char *text = _(format);
+    fprintf(stderr, "%s: ", word_list[0]);
+    fprintf(stderr, text, argument);
+    // Two of the messages carry no line end of their own, and a translation
+    // may drop one; every diagnostic is still a whole line.
+    size_t length = strlen(text);
+    if (length == 0 || text[length - 1] != '\n')
+        fputc('\n', stderr);
+    fflush(stderr);
+    exit(2);
+}
+
+void missing_argument()
+{
+    syntax_error(N_("missing argument after %s"),
+                 quote_name(word_list[word_count - 1]));
+}
+
+void consume_guarded()
+{
+    word_index++;
+    if (!word_remains())
+        missing_argument();
+}

@@ -1,0 +1,43 @@
+// The expression grammar: parser state, dispatch by the number of words,
+// the connectives and the printer of syntax errors.
+#pragma once
+
+// The argument vector as received: element 0 is the invocation name, the
+// words follow, and element word_count is the vector's null terminator.
+extern char **word_list;
+
+// Number of elements of word_list before its terminator.
+extern int word_count;
+
+// Index of the next word not yet consumed; only grows.
+extern int word_index;
+
+// Takes COUNT and WORDS as the parser state, evaluates the expression once
+// and returns the exit status it calls for: 0 true, 1 false or no words.
+// A syntax or operand error ends the process with status 2 instead.
+int evaluate_words(int count, char **words);
+
+// Evaluates the expression formed by the next N words (N >= 1) and leaves
+// word_index after the words consumed.
+bool evaluate_by_count(int n);
+
+// The general grammar over the words from word_index on: terms joined by
+// "-a", binding tighter, and "-o".
+bool parse_disjunction();
+
+// One term: "!"s, then a parenthesised expression, a binary or unary form,
+// or a lone word that is true when non-empty.
+bool parse_term();
+
+// Writes the invocation name, ": " and the catalog text of FORMAT filled with
+// ARGUMENT (may be null when FORMAT takes none) to standard error, ending the
+// line if the text does not, and exits with status 2.
+[[noreturn]] void syntax_error(const char *format, const char *argument);
+
+// syntax_error for a word that is required but absent; names the last word
+// of the command line.
+[[noreturn]] void missing_argument();
+
+// Consumes the current word and ends the process through missing_argument
+// when no word remains after it.
+void consume_guarded();
