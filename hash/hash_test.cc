@@ -1,0 +1,327 @@
+// Tests of the hash table: sizing, growth, chains, link recycling, hashing.
+#include "hash/hash.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// Items that are small integers in disguise, placed by value modulo the
+// bucket count, so a test decides exactly which buckets fill.
+static void *number(uintptr_t n)
+{
+    return reinterpret_cast<void *>(n);
+}
+
+static uint64_t number_hash(const void *item, uint64_t bucket_count) noexcept
+{
+    return reinterpret_cast<uintptr_t>(item) % bucket_count;
+}
+
+static bool same_number(const void *probe, const void *stored) noexcept
+{
+    return probe == stored;
+}
+
+static uint64_t text_hash(const void *item, uint64_t bucket_count) noexcept
+{
+    return string_hash_index(static_cast<const char *>(item), bucket_count);
+}
+
+static bool same_text(const void *probe, const void *stored) noexcept
+{
+    return strcmp(static_cast<const char *>(probe),
+                  static_cast<const char *>(stored)) == 0;
+}
+
+// Puts every item into one bucket.
+static uint64_t zero_hash(const void *, uint64_t) noexcept
+{
+    return 0;
+}
+
+// Checks every invariant a table must keep and returns its items.
+static std::vector<const void *> check_table(const HashTable *table)
+{
+    std::vector<const void *> items;
+    uint64_t used = 0;
+    EXPECT_EQ(table->heads + table->bucket_count, table->heads_end);
+    for (const ChainEntry *head = table->heads; head < table->heads_end;
+         head++) {
+        if (head->item == nullptr) {
+            EXPECT_EQ(nullptr, head->next) << "bucket " << head - table->heads;
+            continue;
+        }
+        used++;
+        for (const ChainEntry *e = head; e != nullptr; e = e->next) {
+            EXPECT_NE(nullptr, e->item);
+            EXPECT_EQ(uint64_t(head - table->heads),
+                      table->hash_fn(e->item, table->bucket_count));
+            items.push_back(e->item);
+        }
+    }
+    EXPECT_EQ(used, table->used_bucket_count);
+    EXPECT_EQ(items.size(), table->entry_count);
+    for (const ChainEntry *e = table->spare_list; e != nullptr; e = e->next)
+        EXPECT_EQ(nullptr, e->item);
+    return items;
+}
+
+TEST(TableCreate, BucketCountIsPrimeAboveCandidateOverLoad)
+{
+    struct Case {
+        uint64_t candidate, buckets;
+    };
+    static constexpr Case cases[] = {
+        {0, 11},  {9, 11},  {10, 13},  {11, 13},   {12, 17},     {16, 23},
+        {20, 29}, {61, 79}, {97, 127}, {103, 131}, {1000, 1259},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.candidate);
+        HashTable *table = table_create(c.candidate, number_hash, same_number);
+        ASSERT_NE(nullptr, table);
+        EXPECT_EQ(c.buckets, table->bucket_count);
+        EXPECT_EQ(0u, table->entry_count);
+        EXPECT_EQ(nullptr, table->spare_list);
+        check_table(table);
+    }
+}
+
+TEST(TableCreate, FailsForSizesTooLarge)
+{
+    struct Case {
+        const char *what;
+        uint64_t candidate;
+    };
+    static constexpr Case cases[] = {
+        {"quotient beyond 64 bits", UINT64_MAX},
+        {"more than 2^60-1 buckets", UINT64_C(1) << 60},
+        {"heads array larger than memory", UINT64_C(1) << 47},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(nullptr, table_create(c.candidate, number_hash, same_number));
+    }
+}
+
+TEST(TableInsert, GrowsWhenUsedBucketsPassFourFifths)
+{
+    struct Growth {
+        uint64_t at_insert, buckets;
+    };
+    static constexpr Growth expected[] = {
+        {64, 113},  {91, 163},  {131, 233}, {187, 331},
+        {265, 467}, {374, 661}, {529, 937}, {750, 1327},
+    };
+    HashTable *table = table_create(61, number_hash, same_number);
+    ASSERT_NE(nullptr, table);
+    ASSERT_EQ(79u, table->bucket_count);
+    // Every value is below the bucket count, so each one fills a bucket.
+    std::vector<Growth> seen;
+    for (uintptr_t n = 1; n <= 750; n++) {
+        uint64_t before = table->bucket_count;
+        ASSERT_EQ(number(n), table_insert(table, number(n)));
+        if (table->bucket_count != before)
+            seen.push_back({n, table->bucket_count});
+    }
+    ASSERT_EQ(std::size(expected), seen.size());
+    for (size_t i = 0; i < seen.size(); i++) {
+        SCOPED_TRACE(expected[i].buckets);
+        EXPECT_EQ(expected[i].at_insert, seen[i].at_insert);
+        EXPECT_EQ(expected[i].buckets, seen[i].buckets);
+    }
+    EXPECT_EQ(750u, check_table(table).size());
+}
+
+TEST(TableInsert, OccupiedBucketTakesNewItemRightAfterHead)
+{
+    HashTable *table = table_create(0, zero_hash, same_number);
+    ASSERT_NE(nullptr, table);
+    for (uintptr_t n = 1; n <= 1000; n++) {
+        ASSERT_EQ(number(n), table_insert(table, number(n)));
+        ASSERT_EQ(number(n), table->heads[0].next == nullptr
+                                 ? table->heads[0].item
+                                 : table->heads[0].next->item);
+    }
+    EXPECT_EQ(11u, table->bucket_count);
+    EXPECT_EQ(1u, table->used_bucket_count);
+    EXPECT_EQ(1000u, table->entry_count);
+    // The head keeps the first item; the links run from newest to oldest.
+    std::vector<const void *> items = check_table(table);
+    ASSERT_EQ(1000u, items.size());
+    EXPECT_EQ(number(1), items[0]);
+    for (size_t i = 1; i < items.size(); i++)
+        ASSERT_EQ(number(1001 - i), items[i]) << "link " << i;
+}
+
+TEST(TableInsert, EveryItemFoundAfterResizes)
+{
+    static constexpr int count = 5000;
+    std::vector<std::string> names, probes;
+    char name[64];
+    for (int i = 0; i < count; i++) {
+        snprintf(name, sizeof name, "/usr/lib/pkg/%d/file-%d.so", i / 10, i);
+        names.push_back(name);
+    }
+    probes = names; // equal texts at other addresses
+    HashTable *table = table_create(61, text_hash, same_text);
+    ASSERT_NE(nullptr, table);
+    int resizes = 0;
+    for (std::string &n : names) {
+        uint64_t before = table->bucket_count;
+        ASSERT_EQ(n.data(), table_insert(table, n.data()));
+        if (table->bucket_count != before) {
+            resizes++;
+            check_table(table);
+        }
+    }
+    EXPECT_GE(resizes, 5);
+    std::vector<const void *> items = check_table(table);
+    EXPECT_EQ(std::set<const void *>(items.begin(), items.end()).size(),
+              size_t(count));
+    for (int i = 0; i < count; i++)
+        ASSERT_EQ(names[i].data(), table_lookup(table, probes[i].data()))
+            << names[i];
+    EXPECT_EQ(uint64_t(count), table->entry_count);
+}
+
+TEST(TableInsert, DuplicateReturnsStoredItemAndChangesNothing)
+{
+    struct Case {
+        const char *what;
+        HashIndexFunction hash;
+        uint64_t used;
+    };
+    static constexpr Case cases[] = {
+        {"items in separate buckets", text_hash, 3},
+        {"items in one chain", zero_hash, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        HashTable *table = table_create(0, c.hash, same_text);
+        ASSERT_NE(nullptr, table);
+        char a[] = "alpha", b[] = "beta", d[] = "delta";
+        for (char *s : {a, b, d})
+            ASSERT_EQ(s, table_insert(table, s));
+        ASSERT_EQ(c.used, table->used_bucket_count);
+        HashTable before = *table;
+        for (char *stored : {a, b, d}) {
+            std::string copy = stored;
+            EXPECT_EQ(stored, table_insert(table, copy.data()));
+            EXPECT_EQ(stored, table_lookup(table, copy.data()));
+        }
+        EXPECT_EQ(before.bucket_count, table->bucket_count);
+        EXPECT_EQ(c.used, table->used_bucket_count);
+        EXPECT_EQ(3u, table->entry_count);
+        EXPECT_EQ(before.spare_list, table->spare_list);
+        check_table(table);
+    }
+}
+
+static std::vector<std::pair<const void *, const void *>> comparisons;
+
+static bool noted_same_text(const void *probe, const void *stored) noexcept
+{
+    comparisons.push_back({probe, stored});
+    return same_text(probe, stored);
+}
+
+TEST(TableLookup, AbsentItemIsNullAfterComparingProbeFirst)
+{
+    HashTable *table = table_create(0, zero_hash, noted_same_text);
+    ASSERT_NE(nullptr, table);
+    char probe[] = "delta";
+    comparisons.clear();
+    EXPECT_EQ(nullptr, table_lookup(table, probe));
+    EXPECT_TRUE(comparisons.empty());
+
+    char a[] = "alpha", b[] = "beta", g[] = "gamma";
+    for (char *s : {a, b, g})
+        ASSERT_EQ(s, table_insert(table, s));
+    comparisons.clear();
+    EXPECT_EQ(nullptr, table_lookup(table, probe));
+    // The head first, then the links, newest first.
+    std::vector<std::pair<const void *, const void *>> expected = {
+        {probe, a}, {probe, g}, {probe, b}};
+    EXPECT_EQ(expected, comparisons);
+    EXPECT_EQ(3u, table->entry_count);
+}
+
+TEST(TableInsert, ResizeRecyclesLinksAndInsertReusesThem)
+{
+    HashTable *table = table_create(61, number_hash, same_number);
+    ASSERT_NE(nullptr, table);
+    // 8928 is 1 modulo both 79 and 113; 80 is 1 modulo 79 only.
+    for (uintptr_t n : {1, 8928, 80})
+        ASSERT_EQ(number(n), table_insert(table, number(n)));
+    ChainEntry *link80 = table->heads[1].next;
+    ASSERT_NE(nullptr, link80);
+    ASSERT_EQ(number(80), link80->item);
+    ChainEntry *link8928 = link80->next;
+    ASSERT_NE(nullptr, link8928);
+    ASSERT_EQ(number(8928), link8928->item);
+
+    for (uintptr_t n = 2; n <= 64; n++)
+        ASSERT_EQ(number(n), table_insert(table, number(n)));
+    ASSERT_EQ(113u, table->bucket_count);
+    // 8928 keeps its link; 80 moved into an empty head, freeing its link.
+    EXPECT_EQ(link8928, table->heads[1].next);
+    EXPECT_EQ(nullptr, link8928->next);
+    EXPECT_EQ(number(80), table->heads[80].item);
+    EXPECT_EQ(link80, table->spare_list);
+    EXPECT_EQ(nullptr, link80->next);
+
+    ASSERT_EQ(number(114), table_insert(table, number(114)));
+    EXPECT_EQ(link80, table->heads[1].next);
+    EXPECT_EQ(number(114), link80->item);
+    EXPECT_EQ(link8928, link80->next);
+    EXPECT_EQ(nullptr, table->spare_list);
+    EXPECT_EQ(67u, check_table(table).size());
+}
+
+TEST(StringHashIndex, RotatesAndAddsSignedBytes)
+{
+    // Rotation, unlike a shift, brings the top bits of nine 1-bytes back.
+    static constexpr uint64_t nine_ones =
+        UINT64_C(1) << 63 | UINT64_C(1) << 54 | UINT64_C(1) << 45 |
+        UINT64_C(1) << 36 | UINT64_C(1) << 27 | UINT64_C(1) << 18 |
+        UINT64_C(1) << 9 | UINT64_C(1) << 8 | 1;
+    struct Case {
+        const char *text;
+        uint64_t buckets, index;
+    };
+    static constexpr Case cases[] = {
+        {"", 79, 0},
+        {"abc", 79, 32},
+        {"abc", UINT64_MAX, 25478243},
+        {"\xE9", 79, 28},
+        {"\xE9", UINT64_MAX, UINT64_MAX - 22},
+        {"\x01\x01\x01\x01\x01\x01\x01\x01\x01", UINT64_MAX, nine_ones},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " for " + std::to_string(c.buckets));
+        EXPECT_EQ(c.index, string_hash_index(c.text, c.buckets));
+    }
+}
+
+static uint64_t out_of_range_hash(const void *, uint64_t bucket_count) noexcept
+{
+    return bucket_count;
+}
+
+TEST(HashTableDeathTest, ProgrammingErrorsAbort)
+{
+    HashTable *table = table_create(0, number_hash, same_number);
+    ASSERT_NE(nullptr, table);
+    EXPECT_DEATH((void)table_insert(table, nullptr), "");
+    HashTable *bad = table_create(0, out_of_range_hash, same_number);
+    ASSERT_NE(nullptr, bad);
+    EXPECT_DEATH((void)table_insert(bad, number(1)), "");
+    EXPECT_DEATH((void)table_lookup(bad, number(1)), "");
+}
