@@ -1,0 +1,251 @@
+// Tests of the data copy: holes, special sources, a replaced source,
+// descriptors, time stamps and the failures of reading and writing.
+#include "copy/file_data.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "copy/copy.h"
+#include "copy/copy_testing.h"
+#include "support/testing.h"
+
+constexpr off_t mib = 1024 * 1024;
+
+// A file of SIZE bytes whose only data are 4 KiB blocks of 'a' at
+// OFFSETS; the rest is left unallocated.
+static void make_sparse(const std::string &name, off_t size,
+                        const std::vector<off_t> &offsets)
+{
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, size));
+    std::string block(4096, 'a');
+    for (off_t offset : offsets)
+        ASSERT_EQ(4096, pwrite(fd, block.data(), block.size(), offset));
+    ASSERT_EQ(0, close(fd));
+}
+
+struct DataCopy : testing::Test {
+    TempDir dir;
+    CopyOptions options = install_options();
+    std::string src = dir / "src", dst = dir / "dst";
+};
+
+TEST_F(DataCopy, SparseSourceKeepsItsHoles)
+{
+    struct Case {
+        const char *what;
+        off_t size;
+        std::vector<off_t> data;
+        blkcnt_t slack; // the final byte may allocate a partial last block
+    };
+    const Case cases[] = {
+        {"data blocks between holes", 4 * mib, {0, 2 * mib, 3 * mib}, 0},
+        {"ending in a hole", 3 * mib, {mib}, 0},
+        {"ending in a hole, odd size", 3 * mib + 100, {mib}, 4096 / 512},
+        {"all holes", mib, {}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        make_sparse(src, c.size, c.data);
+        unlink(dst.c_str());
+        ASSERT_TRUE(run_copy(src, dst, options).ok);
+        struct stat s = status_of(src), d = status_of(dst);
+        EXPECT_EQ(c.size, d.st_size);
+        EXPECT_LE(d.st_blocks, s.st_blocks + c.slack);
+        EXPECT_TRUE(read_file(src) == read_file(dst));
+    }
+}
+
+TEST_F(DataCopy, SparseModeDecidesWhichZeroBlocksAreSkipped)
+{
+    struct Case {
+        SparseMode mode;
+        bool sparse_source;
+        bool holes;
+    };
+    const Case cases[] = {
+        {SPARSE_AUTO, false, false},
+        {SPARSE_AUTO, true, true},
+        {SPARSE_NEVER, true, false},
+        {SPARSE_ALWAYS, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode) +
+                     (c.sparse_source ? ", sparse" : ", dense"));
+        unlink(src.c_str());
+        unlink(dst.c_str());
+        if (c.sparse_source)
+            make_sparse(src, mib, {0});
+        else
+            write_file(src, "a" + std::string(mib - 1, '\0'));
+        options.sparse_mode = c.mode;
+        ASSERT_TRUE(run_copy(src, dst, options).ok);
+        struct stat d = status_of(dst);
+        EXPECT_EQ(mib, d.st_size);
+        if (c.holes)
+            EXPECT_LT(d.st_blocks, mib / 512);
+        else
+            EXPECT_GE(d.st_blocks, mib / 512);
+        EXPECT_TRUE(read_file(src) == read_file(dst));
+    }
+}
+
+TEST_F(DataCopy, EmptySourceGivesEmptyPrivateFile)
+{
+    write_file(src, "");
+    ASSERT_TRUE(run_copy(src, dst, options).ok);
+    struct stat d = status_of(dst);
+    EXPECT_TRUE(S_ISREG(d.st_mode));
+    EXPECT_EQ(0, d.st_size);
+    EXPECT_EQ(0600u, d.st_mode & 07777);
+}
+
+TEST_F(DataCopy, FifoIsReadToEndOfFile)
+{
+    ASSERT_EQ(0, mkfifo(src.c_str(), 0600));
+    // More than a pipe holds, so the copy must keep reading.
+    std::string data;
+    for (int i = 0; data.size() < 300000; i++)
+        data += std::to_string(i) + "\n";
+    std::thread writer([&] {
+        int fd = open(src.c_str(), O_WRONLY);
+        if (fd >= 0) {
+            write_all(fd, data.data(), data.size());
+            close(fd);
+        }
+    });
+    Captured run = run_copy(src, dst, options);
+    writer.join();
+    EXPECT_TRUE(run.ok) << run.err;
+    EXPECT_TRUE(S_ISREG(status_of(dst).st_mode));
+    EXPECT_TRUE(data == read_file(dst));
+}
+
+TEST_F(DataCopy, ReplacedSourceIsSkipped)
+{
+    write_file(src, "first");
+    struct stat examined = status_of(src);
+    write_file(dir / "new", "second");
+    ASSERT_EQ(0, rename((dir / "new").c_str(), src.c_str()));
+    Captured run = capture([&] {
+        return copy_file_data(src.c_str(), dst.c_str(), &options, 0600,
+                              &examined);
+    });
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ("skipping file " + q(src) +
+                  ", as it was replaced while being copied\n",
+              run.err);
+    EXPECT_FALSE(exists(dst));
+}
+
+// Standard input closed: neither the source nor the destination may take
+// descriptor 0. The writer, another process so that its own descriptors
+// do not count, holds the FIFO open while it looks at the copier's.
+TEST_F(DataCopy, DescriptorsStayAboveStandardOnes)
+{
+    ASSERT_EQ(0, mkfifo(src.c_str(), 0600));
+    EXPECT_EXIT(
+        {
+            pid_t copier = getpid();
+            pid_t writer = fork();
+            if (writer == 0) {
+                int fd = open(src.c_str(), O_WRONLY);
+                write_all(fd, "abc", 3);
+                for (int i = 0; i < 1000 && !exists(dst); i++)
+                    usleep(10000);
+                std::string zero = "/proc/" + std::to_string(copier) + "/fd/0";
+                char target[256];
+                bool zero_free = exists(dst) && readlink(zero.c_str(), target,
+                                                         sizeof target) == -1;
+                _exit(zero_free ? 0 : 1);
+            }
+            close(0);
+            bool into_self;
+            bool ok = copy(src.c_str(), dst.c_str(), false, &options,
+                           &into_self, nullptr);
+            int status;
+            waitpid(writer, &status, 0);
+            _exit(ok && status == 0 && read_file(dst) == "abc" ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+static bool same_time(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+TEST_F(DataCopy, KeptTimesMatchToTheNanosecond)
+{
+    write_file(src, "data");
+    const struct timespec times[2] = {{1234567890, 123456789},
+                                      {1300000000, 987654321}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, src.c_str(), times, 0));
+    options.keep_times = true;
+    ASSERT_TRUE(run_copy(src, dst, options).ok);
+    struct stat d = status_of(dst);
+    EXPECT_TRUE(same_time(times[0], d.st_atim));
+    EXPECT_TRUE(same_time(times[1], d.st_mtim));
+}
+
+TEST(SetFileTimes, FallsBackToTheName)
+{
+    TempDir dir;
+    std::string name = dir / "f";
+    write_file(name, "");
+    FileTimes times = {.access = {1000000000, 1}, .modification = {2, 999}};
+    // No descriptor 1000 is open: the name must be used.
+    ASSERT_EQ(0, set_file_times(1000, name.c_str(), &times));
+    struct stat s = status_of(name);
+    EXPECT_TRUE(same_time(times.access, s.st_atim));
+    EXPECT_TRUE(same_time(times.modification, s.st_mtim));
+    times.modification.tv_nsec = 5;
+    ASSERT_EQ(0, set_file_times_by_name(name.c_str(), &times));
+    EXPECT_EQ(5, status_of(name).st_mtim.tv_nsec);
+    errno = 0;
+    EXPECT_EQ(-1, set_file_times_by_name((dir / "none").c_str(), &times));
+    EXPECT_EQ(ENOENT, errno);
+}
+
+TEST_F(DataCopy, ReadFailureIsReportedAndLeavesTheCopy)
+{
+    // Reading this file from offset 0 fails at once.
+    std::string mem = "/proc/self/mem";
+    Captured run = run_copy(mem, dst, options);
+    EXPECT_FALSE(run.ok);
+    EXPECT_EQ("reading " + q(mem) + ": Input/output error\n", run.err);
+    EXPECT_TRUE(exists(dst));
+}
+
+// Run in a child: a file-size limit makes the writes fail.
+static void copy_under_size_limit(const std::string &src,
+                                  const std::string &dst, CopyOptions *options)
+{
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {.rlim_cur = 8192, .rlim_max = 8192};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    bool into_self;
+    bool ok =
+        copy(src.c_str(), dst.c_str(), false, options, &into_self, nullptr);
+    _exit(ok ? 1 : 0);
+}
+
+TEST_F(DataCopy, WriteFailureIsReported)
+{
+    write_file(src, std::string(65536, 'a'));
+    EXPECT_EXIT(copy_under_size_limit(src, dst, &options),
+                testing::ExitedWithCode(0),
+                ": writing `" + dst + "': File too large");
+}
