@@ -2,6 +2,7 @@
 // consumes its words.
 #include "test/operators.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -25,30 +26,37 @@ enum BinaryOperator {
     BINARY_LE,
     BINARY_GT,
     BINARY_GE,
-    BINARY_NONE,
 };
 
 struct BinaryWord {
     const char *word;
     BinaryOperator op;
+    const char *length_refused; // for the file operators
 };
 
 static constexpr BinaryWord binary_words[] = {
-    {"=", BINARY_EQUAL},   {"!=", BINARY_NOT_EQUAL},  {"-nt", BINARY_NEWER},
-    {"-ot", BINARY_OLDER}, {"-ef", BINARY_SAME_FILE}, {"-eq", BINARY_EQ},
-    {"-ne", BINARY_NE},    {"-lt", BINARY_LT},        {"-le", BINARY_LE},
-    {"-gt", BINARY_GT},    {"-ge", BINARY_GE},
+    {"=", BINARY_EQUAL, nullptr},
+    {"!=", BINARY_NOT_EQUAL, nullptr},
+    {"-nt", BINARY_NEWER, N_("-nt does not accept -l\n")},
+    {"-ot", BINARY_OLDER, N_("-ot does not accept -l\n")},
+    {"-ef", BINARY_SAME_FILE, N_("-ef does not accept -l\n")},
+    {"-eq", BINARY_EQ, nullptr},
+    {"-ne", BINARY_NE, nullptr},
+    {"-lt", BINARY_LT, nullptr},
+    {"-le", BINARY_LE, nullptr},
+    {"-gt", BINARY_GT, nullptr},
+    {"-ge", BINARY_GE, nullptr},
 };
 
 static constexpr char unary_letters[] = "abcdefghknoprstuwxzGLNOS";
 
-static BinaryOperator find_binary_operator(const char *word)
+static const BinaryWord *find_binary_operator(const char *word)
 {
     if (word != nullptr)
         for (const BinaryWord &b : binary_words)
             if (strcmp(word, b.word) == 0)
-                return b.op;
-    return BINARY_NONE;
+                return &b;
+    return nullptr;
 }
 
 // -t: a descriptor number that does not fit an int names no descriptor.
@@ -119,17 +127,12 @@ static bool compare_integers(BinaryOperator op, const char *left,
     }
 }
 
-static bool compare_files(BinaryOperator op, const char *left,
+static bool compare_files(const BinaryWord &b, const char *left,
                           const char *right, bool has_length)
 {
-    static constexpr const char *length_refused[] = {
-        N_("-nt does not accept -l\n"),
-        N_("-ot does not accept -l\n"),
-        N_("-ef does not accept -l\n"),
-    };
     if (has_length)
-        syntax_error(length_refused[op - BINARY_NEWER], nullptr);
-    switch (op) {
+        syntax_error(b.length_refused, nullptr);
+    switch (b.op) {
     case BINARY_NEWER:
         return is_newer_file(left, right);
     case BINARY_OLDER:
@@ -147,7 +150,7 @@ bool is_unary_operator(const char *word)
 
 bool is_binary_operator(const char *word)
 {
-    return find_binary_operator(word) != BINARY_NONE;
+    return find_binary_operator(word) != nullptr;
 }
 
 bool eval_unary_operator()
@@ -164,27 +167,27 @@ bool eval_binary_operator(bool left_is_length)
         word_index++;
     int left = word_index;
     int op_index = left + 1;
-    BinaryOperator op = find_binary_operator(word_list[op_index]);
+    const BinaryWord *b = find_binary_operator(word_list[op_index]);
+    assert(b != nullptr);
     bool right_is_length =
         op_index + 2 < word_count && strcmp(word_list[op_index + 1], "-l") == 0;
     int right = right_is_length ? op_index + 2 : op_index + 1;
     word_index = right + 1;
     const char *l = word_list[left];
     const char *r = word_list[right];
-    switch (op) {
+    switch (b->op) {
     case BINARY_NEWER:
     case BINARY_OLDER:
     case BINARY_SAME_FILE:
-        return compare_files(op, l, r, left_is_length || right_is_length);
+        return compare_files(*b, l, r, left_is_length || right_is_length);
     case BINARY_EQUAL:
     case BINARY_NOT_EQUAL:
         // With a length on either side the comparison is of numbers.
         if (!left_is_length && !right_is_length)
-            return (strcmp(l, r) == 0) == (op == BINARY_EQUAL);
-        return compare_integers(op, l, left_is_length, r, right_is_length);
-    case BINARY_NONE:
-        abort();
+            return (strcmp(l, r) == 0) == (b->op == BINARY_EQUAL);
+        break;
     default:
-        return compare_integers(op, l, left_is_length, r, right_is_length);
+        break;
     }
+    return compare_integers(b->op, l, left_is_length, r, right_is_length);
 }
