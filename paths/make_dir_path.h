@@ -1,0 +1,20 @@
+// Creating a directory together with its missing leading directories.
+#pragma once
+
+#include <stdint.h>
+
+// Creates the directory NAME and every missing directory above it, the
+// leading ones with LEADING_MODE and the last with FINAL_MODE (the latter
+// under the caller's umask), and gives each one created OWNER and GROUP
+// ((uint32_t)-1 for none). An existing final directory is accepted
+// untouched when EXISTING_OK; otherwise it gets the owner and group, and
+// FINAL_MODE when that has set-user-ID, set-group-ID or sticky bits.
+// Existing leading directories are never changed. When ANNOUNCE_FORMAT is
+// not null it is printed as a diagnostic, with the quoted name, for every
+// directory created. Prints its own diagnostics; true when no step failed.
+// The working directory may change meanwhile; when returning to it fails,
+// the error is stored in *RETURN_ERROR (untouched otherwise) and does not
+// by itself make the result false.
+bool make_dir_path(const char *name, uint32_t final_mode, uint32_t leading_mode,
+                   uint32_t owner, uint32_t group, bool existing_ok,
+                   const char *announce_format, int *return_error);
