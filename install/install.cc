@@ -1,0 +1,339 @@
+// The install program: command line, checks and operating forms.
+#include "install/install.h"
+
+#include <errno.h>
+#include <error.h>
+#include <getopt.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "backup/backup_name.h"
+#include "config.h"
+#include "copy/created_set.h"
+#include "copy/options.h"
+#include "install/install_file.h"
+#include "install/mode.h"
+#include "install/owner.h"
+#include "install/usage.h"
+#include "install/version.h"
+#include "paths/make_dir_path.h"
+#include "paths/names.h"
+#include "support/alloc.h"
+#include "support/diagnostics.h"
+#include "support/gettext.h"
+#include "support/quote.h"
+
+// What the options say, until the checks have turned it into settings.
+struct ParseState {
+    const char *mode_text;
+    const char *owner_text;
+    const char *group_text;
+    bool backups_requested;
+    const char *backup_method_word;
+    const char *suffix_text;
+    const char *target_dir;
+    bool no_target_dir;
+    bool create_leading_dirs;
+};
+
+// Long options without a short letter of their own.
+enum LongOnlyOption {
+    OPTION_BACKUP = CHAR_MAX + 1,
+    OPTION_HELP,
+    OPTION_VERSION,
+};
+
+static constexpr char short_options[] = "bcsDdg:m:o:pt:TvS:";
+
+static constexpr option long_options[] = {
+    {"backup", optional_argument, nullptr, OPTION_BACKUP},
+    {"directory", no_argument, nullptr, 'd'},
+    {"group", required_argument, nullptr, 'g'},
+    {"mode", required_argument, nullptr, 'm'},
+    {"no-target-directory", no_argument, nullptr, 'T'},
+    {"owner", required_argument, nullptr, 'o'},
+    {"preserve-timestamps", no_argument, nullptr, 'p'},
+    {"strip", no_argument, nullptr, 's'},
+    {"suffix", required_argument, nullptr, 'S'},
+    {"target-directory", required_argument, nullptr, 't'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, OPTION_HELP},
+    {"version", no_argument, nullptr, OPTION_VERSION},
+    {nullptr, 0, nullptr, 0},
+};
+
+static constexpr uint32_t default_mode = 0755;
+static constexpr uint32_t no_change = UINT32_MAX;
+
+// Takes DIRECTORY as the target of -t, or ends the process.
+static void set_target_dir(ParseState *state, const char *directory)
+{
+    if (state->target_dir != nullptr)
+        error(1, 0, _("multiple target directories specified"));
+    struct stat st;
+    if (stat(directory, &st) != 0)
+        error(1, errno, _("accessing %s"), quote_name(directory));
+    if (!S_ISDIR(st.st_mode))
+        error(1, 0, _("target %s is not a directory"), quote_name(directory));
+    state->target_dir = directory;
+}
+
+// Reads every option; returns the index of the first operand.
+static int read_options(int argc, char **argv, ParseState *state,
+                        InstallSettings *settings, CopyOptions *options)
+{
+    int c;
+    while ((c = getopt_long(argc, argv, short_options, long_options,
+                            nullptr)) != -1) {
+        switch (c) {
+        case OPTION_BACKUP:
+            state->backups_requested = true;
+            if (optarg != nullptr)
+                state->backup_method_word = optarg;
+            break;
+        case 'b':
+            state->backups_requested = true;
+            break;
+        case 'c':
+            break;
+        case 'd':
+            settings->create_directories = true;
+            break;
+        case 'D':
+            state->create_leading_dirs = true;
+            break;
+        case 'g':
+            state->group_text = optarg;
+            break;
+        case 'm':
+            state->mode_text = optarg;
+            break;
+        case 'o':
+            state->owner_text = optarg;
+            break;
+        case 'p':
+            options->keep_times = true;
+            break;
+        case 's':
+            settings->strip_after_copy = true;
+            // An inherited "ignore" would let the stripper's end go
+            // unnoticed by wait.
+            signal(SIGCHLD, SIG_DFL);
+            break;
+        case 'S':
+            state->suffix_text = optarg;
+            state->backups_requested = true;
+            break;
+        case 't':
+            set_target_dir(state, optarg);
+            break;
+        case 'T':
+            state->no_target_dir = true;
+            break;
+        case 'v':
+            options->report_copies = true;
+            break;
+        case OPTION_HELP:
+            usage_and_exit(0);
+        case OPTION_VERSION:
+            print_version_text(stdout, "install", PACKAGE_NAME, PACKAGE_VERSION,
+                               "the Ombrel dastrel developers", nullptr);
+            exit(0);
+        default:
+            usage_and_exit(1);
+        }
+    }
+    return optind;
+}
+
+// Whether the last operand NAME is the target directory; ends the process
+// when it cannot be examined or only looks like a directory.
+static bool check_target_operand(const char *name)
+{
+    const char *last = last_component(name);
+    size_t length = strlen(last);
+    bool looks_like_dir = length == 0 || last[length - 1] == '/';
+    struct stat st;
+    int stat_error = stat(name, &st) == 0 ? 0 : errno;
+    bool is_dir = stat_error == 0 && S_ISDIR(st.st_mode);
+    if (stat_error != 0 && stat_error != ENOENT)
+        error(1, stat_error, _("accessing %s"), quote_name(name));
+    if (looks_like_dir && !is_dir)
+        error(1, stat_error, _("target %s is not a directory"),
+              quote_name(name));
+    return is_dir;
+}
+
+// Checks the operand count and the -t/-T combinations; may take the last
+// operand as the target directory, dropping it from *COUNT.
+static void check_operands(ParseState *state, const InstallSettings &settings,
+                           char **operands, int *count)
+{
+    int needed =
+        state->target_dir == nullptr && !settings.create_directories ? 2 : 1;
+    if (*count < needed) {
+        if (*count == 0)
+            error(0, 0, _("missing file operand"));
+        else
+            error(0, 0, _("missing destination file operand after %s"),
+                  quote_name(operands[0]));
+        usage_and_exit(1);
+    }
+    if (state->no_target_dir) {
+        if (state->target_dir != nullptr)
+            error(1, 0,
+                  _("Cannot combine --target-directory (-t) and "
+                    "--no-target-directory (-T)"));
+        if (*count > 2) {
+            error(0, 0, _("extra operand %s"), quote_name(operands[2]));
+            usage_and_exit(1);
+        }
+    } else if (state->target_dir == nullptr && !settings.create_directories) {
+        const char *last = operands[*count - 1];
+        if (check_target_operand(last)) {
+            state->target_dir = last;
+            (*count)--;
+        } else if (*count > 2) {
+            error(1, 0, _("target %s is not a directory"), quote_name(last));
+        }
+    }
+}
+
+// The -m text as permission bits, or ends the process.
+static uint32_t compile_install_mode(const char *text)
+{
+    ModeChange *changes = compile_mode_change(text);
+    if (changes == nullptr)
+        error(1, 0, _("invalid mode %s"), quote_name(text));
+    uint32_t mode = apply_mode_change(0, changes, 0);
+    free(changes);
+    return mode;
+}
+
+static const char *announce_format(const CopyOptions &options)
+{
+    return options.report_copies ? _("creating directory %s") : nullptr;
+}
+
+static int make_directories(char **operands, int count,
+                            const InstallSettings &settings,
+                            const CopyOptions &options)
+{
+    int return_error = 0;
+    bool ok = true;
+    for (int i = 0; i < count; i++) {
+        const char *name = operands[i];
+        // After a failed return the process may stand anywhere, so a
+        // relative name could land in the wrong place.
+        if (return_error != 0 && name[0] != '/') {
+            error(0, return_error, _("cannot return to working directory"));
+            ok = false;
+            continue;
+        }
+        if (!make_dir_path(name, settings.install_mode, settings.install_mode,
+                           settings.owner_uid, settings.group_gid, false,
+                           announce_format(options), &return_error))
+            ok = false;
+    }
+    return ok ? 0 : 1;
+}
+
+static int install_into_directory(const char *target_dir, char **operands,
+                                  int count, const InstallSettings &settings,
+                                  CopyOptions *options)
+{
+    start_created_set(options);
+    bool ok = true;
+    for (int i = 0; i < count; i++) {
+        char *destination =
+            concat_file_name(target_dir, last_component(operands[i]));
+        if (!install_one_file(operands[i], destination, settings, options))
+            ok = false;
+        free(destination);
+    }
+    return ok ? 0 : 1;
+}
+
+// -D: makes the leading directories of DESTINATION, then installs SOURCE.
+static int install_with_leading_dirs(const char *source,
+                                     const char *destination,
+                                     const InstallSettings &settings,
+                                     CopyOptions *options)
+{
+    char *directory = dir_name_of(destination);
+    if (strcmp(directory, ".") != 0) {
+        int return_error = 0;
+        if (!make_dir_path(directory, default_mode, default_mode,
+                           settings.owner_uid, settings.group_gid, true,
+                           announce_format(*options), &return_error)) {
+            free(directory);
+            return 1;
+        }
+        if (return_error != 0 && (source[0] != '/' || destination[0] != '/')) {
+            error(0, return_error, _("cannot return to current directory"));
+            free(directory);
+            return 1;
+        }
+    }
+    free(directory);
+    return install_one_file(source, destination, settings, options) ? 0 : 1;
+}
+
+int install_main(int argc, char **argv)
+{
+    start_program(argv[0]);
+    atexit(close_stdout);
+    CopyOptions options = {};
+    fill_install_options(&options);
+    InstallSettings settings = {
+        .install_mode = default_mode,
+        .owner_uid = no_change,
+        .group_gid = no_change,
+        .strip_after_copy = false,
+        .create_directories = false,
+    };
+    umask(0);
+    ParseState state = {};
+    state.suffix_text = getenv("SIMPLE_BACKUP_SUFFIX");
+
+    int first = read_options(argc, argv, &state, &settings, &options);
+    if (settings.create_directories && settings.strip_after_copy)
+        error(1, 0,
+              _("the strip option may not be used when installing a "
+                "directory"));
+    if (state.target_dir != nullptr && settings.create_directories)
+        error(1, 0,
+              _("target directory not allowed when installing a "
+                "directory"));
+    if (state.suffix_text != nullptr)
+        simple_backup_suffix = strdup_or_die(state.suffix_text);
+    options.backup_type =
+        state.backups_requested
+            ? select_backup_method(_("backup type"), state.backup_method_word)
+            : BACKUP_NONE;
+
+    char **operands = argv + first;
+    int count = argc - first;
+    check_operands(&state, settings, operands, &count);
+    if (state.mode_text != nullptr)
+        settings.install_mode = compile_install_mode(state.mode_text);
+    OwnerAndGroup ids =
+        resolve_owner_and_group(state.owner_text, state.group_text);
+    settings.owner_uid = ids.owner_uid;
+    settings.group_gid = ids.group_gid;
+
+    if (settings.create_directories)
+        return make_directories(operands, count, settings, options);
+    if (state.target_dir != nullptr)
+        return install_into_directory(state.target_dir, operands, count,
+                                      settings, &options);
+    if (state.create_leading_dirs)
+        return install_with_leading_dirs(operands[0], operands[1], settings,
+                                         &options);
+    return install_one_file(operands[0], operands[1], settings, &options) ? 0
+                                                                          : 1;
+}

@@ -1,0 +1,289 @@
+// Command-line tests of installing one file: owner and group, strip and
+// preserved time stamps.
+#include "install/install_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "install/command_line_testing.h"
+#include "support/testing.h"
+
+static struct stat status_of(const std::string &path)
+{
+    struct stat st = {};
+    EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
+    return st;
+}
+
+TEST(InstallOwners, NumbersAndNames)
+{
+    struct Case {
+        const char *owner, *group; // null: option not given
+        uid_t uid;
+        gid_t gid;
+    };
+    static constexpr Case cases[] = {
+        {"0", "0", 0, 0},
+        {"010", "010", 8, 8},
+        {"0x10", "0X10", 16, 16},
+        {"  12", " \t12", 12, 12},
+        {"+12", "+13", 12, 13},
+        {"12abc", "13xyz", 12, 13},
+        {"root", "root", 0, 0},
+        {"nobody", nullptr, 65534, 0},
+        {nullptr, "nogroup", 0, 65534},
+        // All bits set leaves the id as the copy made it.
+        {"4294967295", "4294967295", 0, 0},
+        {"4294967294", "4294967293", 4294967294u, 4294967293u},
+    };
+    TempDir t;
+    write_file(t / "src", "S");
+    int n = 0;
+    for (const Case &c : cases) {
+        std::string what = "owner ";
+        what += c.owner != nullptr ? c.owner : "-";
+        what += ", group ";
+        what += c.group != nullptr ? c.group : "-";
+        SCOPED_TRACE(what);
+        std::string dest = std::string("d") + std::to_string(n++);
+        std::vector<std::string> args;
+        if (c.owner != nullptr)
+            args.insert(args.end(), {"-o", c.owner});
+        if (c.group != nullptr)
+            args.insert(args.end(), {"--group", c.group});
+        args.insert(args.end(), {"-m", "4755", "src", dest});
+        RunResult r = run_install(t, args);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.err);
+        struct stat st = status_of(t / dest);
+        EXPECT_EQ(c.uid, st.st_uid);
+        EXPECT_EQ(c.gid, st.st_gid);
+        // The mode comes after the owner, so a change of owner cannot
+        // clear the set-user-id bit.
+        EXPECT_EQ(04755u, st.st_mode & 07777);
+    }
+}
+
+TEST(InstallOwners, InvalidNumbers)
+{
+    struct Case {
+        const char *option, *text, *message;
+    };
+    static constexpr Case cases[] = {
+        {"-o", "4294967296", "install: invalid user `4294967296'\n"},
+        {"-o", "99999999999999999999999",
+         "install: invalid user `99999999999999999999999'\n"},
+        {"-o", "-1", "install: invalid user `-1'\n"},
+        {"-o", "", "install: invalid user `'\n"},
+        {"-g", "4294967296", "install: invalid group `4294967296'\n"},
+        {"-g", "-1", "install: invalid group `-1'\n"},
+        {"-g", "", "install: invalid group `'\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " \"" + c.text + "\"");
+        TempDir t;
+        write_file(t / "src", "S");
+        RunResult r = run_install(t, {c.option, c.text, "src", "dest"});
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(c.message, r.err);
+        EXPECT_FALSE(exists(t / "dest"));
+    }
+}
+
+TEST(InstallOwners, UnprivilegedUser)
+{
+    TempDir t;
+    chmod(t.path.c_str(), 0777);
+    write_file(t / "a", "A");
+    write_file(t / "b", "B");
+    mkdir((t / "dir").c_str(), 0755);
+    chmod((t / "dir").c_str(), 0777);
+    RunOptions options;
+    options.as_nobody = true;
+    options.cwd = t.path;
+
+    // Without -o and -g the ids stay as they are, and nothing is said.
+    RunResult r = run_program(install_program, {"a", "own"}, options);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(0755, mode_of(t / "own"));
+    EXPECT_EQ(65534u, status_of(t / "own").st_uid);
+
+    r = run_program(install_program, {"-o", "root", "a", "b", "dir"}, options);
+    EXPECT_EQ(1, r.status);
+    const std::string refused =
+        install_program + ": cannot change ownership of `dir/";
+    EXPECT_EQ(refused + "a': Operation not permitted\n" + refused +
+                  "b': Operation not permitted\n",
+              r.err);
+    // Each was copied, but given neither owner nor mode.
+    for (const char *name : {"dir/a", "dir/b"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(0600, mode_of(t / name));
+        EXPECT_EQ(65534u, status_of(t / name).st_uid);
+    }
+}
+
+// A bin directory holding a fake "strip" with BODY, to put first in PATH.
+static std::string fake_strip(const TempDir &t, const std::string &body)
+{
+    mkdir((t / "bin").c_str(), 0755);
+    write_script(t / "bin/strip", body);
+    return "PATH=" + t.path + "/bin:/usr/bin:/bin";
+}
+
+TEST(InstallStrip, RunsStripOnEachCopyBeforeTheMode)
+{
+    TempDir t;
+    write_file(t / "a", "A");
+    write_file(t / "b", "B");
+    mkdir((t / "dir").c_str(), 0755);
+    RunOptions options;
+    // The mode at strip time shows that strip runs before the mode is set.
+    options.env = {
+        fake_strip(t, "echo \"$# $1 $(stat -c %a \"$1\")\" >> \"$LOG\"\n")};
+    options.env.push_back("LOG=" + t.path + "/log");
+    RunResult r = run_install(t, {"-s", "a", "b", "dir"}, options);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("1 dir/a 600\n1 dir/b 600\n", read_file(t / "log"));
+    EXPECT_EQ(0755, mode_of(t / "dir/a"));
+    EXPECT_EQ(0755, mode_of(t / "dir/b"));
+}
+
+TEST(InstallStrip, FailureEndsTheRun)
+{
+    struct Case {
+        const char *what;
+        std::string strip_body; // empty: no strip anywhere in PATH
+        std::string err;
+    };
+    const Case cases[] = {
+        {"strip exits 1", "exit 1\n", "install: strip failed\n"},
+        {"strip is killed", "kill -KILL $$\n", "install: strip failed\n"},
+        {"no strip in PATH", "",
+         "install: cannot run strip: No such file or directory\n"
+         "install: strip failed\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        write_file(t / "a", "A");
+        write_file(t / "b", "B");
+        mkdir((t / "dir").c_str(), 0755);
+        mkdir((t / "empty").c_str(), 0755);
+        RunOptions options;
+        options.env = {c.strip_body.empty() ? "PATH=" + t.path + "/empty"
+                                            : fake_strip(t, c.strip_body)};
+        RunResult r = run_install(t, {"-s", "a", "b", "dir"}, options);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(c.err, r.err);
+        // The first copy exists, without its mode; the second was never
+        // made.
+        EXPECT_EQ(0600, mode_of(t / "dir/a"));
+        EXPECT_FALSE(exists(t / "dir/b"));
+    }
+}
+
+TEST(InstallStrip, ReportLinesAreWrittenOnceWhenStripCannotRun)
+{
+    TempDir t;
+    write_file(t / "a", "A");
+    mkdir((t / "empty").c_str(), 0755);
+    RunOptions options;
+    options.env = {"PATH=" + t.path + "/empty"};
+    options.out = StdoutTo::FILE;
+    options.out_file = t / "out";
+    RunResult r = run_install(t, {"-v", "-s", "a", "b"}, options);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("`a' -> `b'\n", read_file(t / "out"));
+}
+
+static constexpr timespec odd_access = {1000000000, 123456789};
+static constexpr timespec odd_modification = {1100000000, 987654321};
+
+static void set_odd_times(const std::string &path)
+{
+    const timespec times[2] = {odd_access, odd_modification};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+}
+
+// Reading the source for the copy moves its access time on, so the copy
+// is compared with the times the source had before.
+static void expect_odd_times(const struct stat &st)
+{
+    EXPECT_EQ(odd_access.tv_sec, st.st_atim.tv_sec);
+    EXPECT_EQ(odd_access.tv_nsec, st.st_atim.tv_nsec);
+    EXPECT_EQ(odd_modification.tv_sec, st.st_mtim.tv_sec);
+    EXPECT_EQ(odd_modification.tv_nsec, st.st_mtim.tv_nsec);
+}
+
+TEST(InstallTimes, PreservedToTheNanosecond)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        const char *content;
+    };
+    const Case cases[] = {
+        {"copy only", {"-p", "src", "dest"}, "SRC"},
+        {"long option", {"--preserve-timestamps", "src", "dest"}, "SRC"},
+        // The fake strip rewrites the file, which gives it new times.
+        {"after strip", {"-p", "-s", "src", "dest"}, "stripped"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        write_file(t / "src", "SRC");
+        set_odd_times(t / "src");
+        RunOptions options;
+        options.env = {fake_strip(t, "printf stripped > \"$1\"\n")};
+        RunResult r = run_install(t, c.args, options);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.err);
+        expect_odd_times(status_of(t / "dest"));
+        EXPECT_EQ(c.content, read_file(t / "dest"));
+    }
+}
+
+TEST(InstallTimes, NotPreservedWithoutTheOption)
+{
+    TempDir t;
+    write_file(t / "src", "SRC");
+    set_odd_times(t / "src");
+    RunResult r = run_install(t, {"src", "dest"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_GT(status_of(t / "dest").st_mtim.tv_sec, 1100000000);
+}
+
+TEST(InstallTimes, SpecialSourceGetsItsTimes)
+{
+    // The copy engine gives only regular copies their times, so a device
+    // read as data gets them here.
+    TempDir t;
+    ASSERT_EQ(0, mknod((t / "null").c_str(), S_IFCHR | 0644, makedev(1, 3)));
+    set_odd_times(t / "null");
+    RunResult r = run_install(t, {"-p", "null", "dest"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    struct stat dest = status_of(t / "dest");
+    EXPECT_TRUE(S_ISREG(dest.st_mode));
+    expect_odd_times(dest);
+}
+
+TEST(InstallTimes, MissingSourceIsReportedOnce)
+{
+    TempDir t;
+    RunResult r = run_install(t, {"-p", "missing", "dest"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("install: cannot stat `missing': No such file or directory\n",
+              r.err);
+    EXPECT_FALSE(exists(t / "dest"));
+}
