@@ -206,6 +206,48 @@ TEST(InstallStrip, ReportLinesAreWrittenOnceWhenStripCannotRun)
     EXPECT_EQ("`a' -> `b'\n", read_file(t / "out"));
 }
 
+TEST(InstallStrip, WaitsForStripWhenChildEndsAreIgnored)
+{
+    // An ignored child-termination signal survives exec; left so, the
+    // system would reap the stripper and wait would find no child.
+    TempDir t;
+    write_file(t / "a", "A");
+    RunOptions options;
+    options.env = {fake_strip(t, "printf stripped > \"$1\"\n")};
+    options.cwd = t.path;
+    RunResult r = run_program(
+        "/usr/bin/env",
+        {"--ignore-signal=CHLD", install_program, "-s", "a", "b"}, options);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("stripped", read_file(t / "b"));
+    EXPECT_EQ(0755, mode_of(t / "b"));
+}
+
+TEST(InstallStrip, NoChildProcessEndsTheRun)
+{
+    // With room for one process only, install itself, the fork fails.
+    TempDir t;
+    chmod(t.path.c_str(), 0777);
+    write_file(t / "a", "A");
+    write_file(t / "b", "B");
+    mkdir((t / "dir").c_str(), 0777);
+    chmod((t / "dir").c_str(), 0777);
+    RunOptions options;
+    options.as_nobody = true;
+    options.cwd = t.path;
+    RunResult r = run_program(
+        "prlimit", {"--nproc=1", install_program, "-s", "a", "b", "dir"},
+        options);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(install_program +
+                  ": fork system call failed: Resource temporarily "
+                  "unavailable\n",
+              r.err);
+    EXPECT_EQ(0600, mode_of(t / "dir/a"));
+    EXPECT_FALSE(exists(t / "dir/b"));
+}
+
 static constexpr timespec odd_access = {1000000000, 123456789};
 static constexpr timespec odd_modification = {1100000000, 987654321};
 
