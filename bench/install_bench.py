@@ -63,6 +63,8 @@ def main():
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--files", type=int, default=10000)
     args = parser.parse_args()
+    # The contenders run in the sources' directory.
+    args.install = os.path.abspath(args.install)
     size = 4096
     cmake = shutil.which("cmake")
     if cmake is None:
