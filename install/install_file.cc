@@ -25,7 +25,10 @@ static void strip_file(const char *name)
         error(1, errno, _("fork system call failed"));
     if (child == 0) {
         execlp("strip", "strip", name, static_cast<char *>(nullptr));
-        error(1, errno, _("cannot run strip"));
+        error(0, errno, _("cannot run strip"));
+        // The exit handlers would judge the parent's standard output, and
+        // report its write error a second time.
+        _exit(1);
     }
     int status;
     for (;;) {

@@ -206,6 +206,26 @@ TEST(InstallStrip, ReportLinesAreWrittenOnceWhenStripCannotRun)
     EXPECT_EQ("`a' -> `b'\n", read_file(t / "out"));
 }
 
+TEST(InstallStrip, WriteErrorIsReportedOnceWhenStripCannotRun)
+{
+    // The flush before the stripper starts fails; the child shares that
+    // stream's state but must not report it.
+    TempDir t;
+    write_file(t / "a", "A");
+    mkdir((t / "empty").c_str(), 0755);
+    RunOptions options;
+    options.env = {"PATH=" + t.path + "/empty"};
+    options.out = StdoutTo::DEV_FULL;
+    RunResult r = run_install(t, {"-v", "-s", "a", "b"}, options);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(0u, r.err.find("install: cannot run strip: No such file or "
+                             "directory\n"
+                             "install: strip failed\n"
+                             "install: write error"))
+        << r.err;
+    EXPECT_EQ(r.err.find("write error"), r.err.rfind("write error")) << r.err;
+}
+
 TEST(InstallStrip, WaitsForStripWhenChildEndsAreIgnored)
 {
     // An ignored child-termination signal survives exec; left so, the
