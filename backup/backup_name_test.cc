@@ -346,3 +346,26 @@ TEST(BackupFileName, PosedLimits)
         EXPECT_EQ(tmp / c.backup, backup_of(tmp / c.name, BACKUP_SIMPLE));
     }
 }
+
+// A next number as long as the highest needs no more room than the backup
+// already there, so only a number that grows a digit meets the limit.
+TEST(BackupFileName, PosedLimitAndNumberedBackups)
+{
+    struct Case {
+        const char *what, *entry;
+        const char *backup;
+    };
+    static constexpr Case cases[] = {
+        {"as long as the highest", "abcdefghijklmno.~5~",
+         "abcdefghijklmno.~6~"},
+        {"one digit more", "abcdefghijklmno.~9~", "abcdefghijk~"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        write_file(tmp / c.entry, "");
+        PosedNameMax posed(12);
+        EXPECT_EQ(tmp / c.backup,
+                  backup_of(tmp / "abcdefghijklmno", numbered_backups));
+    }
+}

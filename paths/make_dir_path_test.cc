@@ -1,6 +1,7 @@
 // Tests of creating a directory together with its missing parents.
 #include "paths/make_dir_path.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -14,6 +15,22 @@
 
 #include "paths/dir_testing.h"
 #include "paths/working_dir.h"
+
+// A test may make the next call of fchdir, the way back to a working
+// directory kept open, fail; every other call goes to the C library's.
+static int failing_fchdir_errno = 0;
+
+extern "C" int fchdir(int fd) noexcept
+{
+    if (failing_fchdir_errno != 0) {
+        errno = failing_fchdir_errno;
+        failing_fchdir_errno = 0;
+        return -1;
+    }
+    using Fchdir = int (*)(int);
+    static Fchdir real = reinterpret_cast<Fchdir>(dlsym(RTLD_NEXT, "fchdir"));
+    return real(fd);
+}
 
 static constexpr uint32_t NONE = static_cast<uint32_t>(-1);
 static constexpr int UNTOUCHED = -7;
@@ -80,6 +97,8 @@ TEST_F(MakeDirPath, CreatesMissingDirectoriesInOrder)
         {"trailing slashes", "t/u//", {"t", "t/u"}},
         {"doubled slash", "p//q", {"p", "p//q"}},
         {"existing leading directory", "old/new", {"old/new"}},
+        // The final mkdir meets a directory that is there already.
+        {"final component is a dot", "n/.", {"n", "n/."}},
     };
     DirId here = cwd_id();
     for (const Case &c : cases) {
@@ -108,7 +127,9 @@ TEST_F(MakeDirPath, UmaskAppliesToFinalDirectoryOnly)
 }
 
 // Unprivileged, a leading directory made with its final mode 0555 could not
-// receive the next one, so it only gets that mode at the end.
+// receive the next one, so it only gets that mode at the end. Without
+// search permission (0400) the deepest must be changed first, or its parent
+// would already bar the way to it.
 TEST_F(MakeDirPath, LeadingModeWithoutOwnerWriteIsSetLast)
 {
     SKIP_UNLESS_ROOT();
@@ -125,6 +146,14 @@ TEST_F(MakeDirPath, LeadingModeWithoutOwnerWriteIsSetLast)
             if (o.err != announcements({top, top + "/b", top + "/b/c"}))
                 return top + ": wrong announcements " + o.err;
         }
+        Outcome o =
+            make("barred/b/c", {.final_mode = 0700, .leading_mode = 0400});
+        if (!o.ok ||
+            o.err != announcements({"barred", "barred/b", "barred/b/c"}))
+            return "barred failed: " + o.err;
+        if (mode_of("barred") != 0400 || chmod("barred", 0700) != 0 ||
+            mode_of("barred/b") != 0400)
+            return "barred: wrong modes";
         return "";
     };
     EXPECT_EXIT(exit_with_verdict(check, true), ::testing::ExitedWithCode(0),
@@ -232,6 +261,69 @@ TEST_F(MakeDirPath, UnprivilegedOwnerChangeStopsTheWalk)
     };
     EXPECT_EXIT(exit_with_verdict(check, true), ::testing::ExitedWithCode(0),
                 "");
+}
+
+// Each fix-up that fails is reported, and the others are still made.
+TEST_F(MakeDirPath, UnprivilegedFixOfExistingDirectoryReportsEach)
+{
+    SKIP_UNLESS_ROOT();
+    ASSERT_EQ(0, mkdir("rooted", 0755));
+    auto check = []() -> std::string {
+        Outcome o = make("rooted", {.final_mode = 02755, .owner = 0});
+        if (o.ok || o.err != "prog: cannot change owner and/or group of "
+                             "`rooted': Operation not permitted\n"
+                             "prog: cannot change permissions of `rooted': "
+                             "Operation not permitted\n")
+            return "unexpected outcome: " + o.err;
+        return "";
+    };
+    EXPECT_EXIT(exit_with_verdict(check, true), ::testing::ExitedWithCode(0),
+                "");
+    EXPECT_EQ(0755u, mode_of("rooted"));
+}
+
+// Stranded after the walk, a relative fix-up would change whatever happens
+// to bear that name where the process stands (here the new rel/b/rel), so
+// it is only reported; an absolute one is still made. The failed return
+// alone is no failure.
+TEST_F(MakeDirPath, FailedReturnSkipsRelativeFixUps)
+{
+    const std::string abs = temp / "abs";
+    struct Case {
+        const char *what;
+        std::string top;
+        bool ok;
+        std::string err;
+        unsigned leading_mode_seen;
+    };
+    const Case cases[] = {
+        {"relative", "rel", false,
+         announcements({"rel", "rel/b", "rel/b/rel"}) +
+             "prog: cannot change permissions of `rel/b'\n"
+             "prog: cannot change permissions of `rel'\n",
+         0700},
+        {"absolute", abs, true,
+         announcements({abs, abs + "/b", abs + "/b/rel"}), 0555},
+    };
+    int home = open(".", O_PATH | O_DIRECTORY);
+    ASSERT_GE(home, 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = c.top + "/b/rel";
+        failing_fchdir_errno = EIO;
+        Outcome o = make(name, {.leading_mode = 0555});
+        failing_fchdir_errno = 0;
+        DirId stranded = cwd_id();
+        ASSERT_EQ(0, fchdir(home));
+        EXPECT_EQ(c.ok, o.ok);
+        EXPECT_EQ(c.err, o.err);
+        EXPECT_EQ(EIO, o.return_error);
+        EXPECT_EQ(dir_id(c.top + "/b"), stranded);
+        EXPECT_EQ(c.leading_mode_seen, mode_of(c.top));
+        EXPECT_EQ(c.leading_mode_seen, mode_of(c.top + "/b"));
+        EXPECT_EQ(0755u, mode_of(name));
+    }
+    close(home);
 }
 
 // Walking into each component in turn creates names longer than any single
