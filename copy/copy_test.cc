@@ -2,6 +2,10 @@
 // destination, link destinations and the set of written destinations.
 #include "copy/copy.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +155,47 @@ TEST_F(CopyOne, FailedCopyPutsTheBackupBack)
                   ")\n" + q(d + "/b~") + " -> " + q(d + "/b") + " (unbackup)\n",
               run.out);
     EXPECT_EQ("b data", read_file(dir / "b"));
+    EXPECT_FALSE(exists(dir / "b~"));
+}
+
+// Run in a child: the backup vanishes while the copy reads a FIFO, and a
+// file-size limit then fails the copy, so the backup cannot be put back.
+// Exits 0 when the engine said so and printed no unbackup line.
+static void lose_backup_during_copy(const std::string &d, CopyOptions *options)
+{
+    std::string fifo = d + "/fifo", dest = d + "/b";
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {.rlim_cur = 8192, .rlim_max = 8192};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    // The source is opened only after the backup was made.
+    std::thread writer([&] {
+        int fd = open(fifo.c_str(), O_WRONLY);
+        unlink((dest + "~").c_str());
+        std::string data(65536, 'f');
+        // Fails once the copy has given up and closed the FIFO.
+        ssize_t written = write(fd, data.data(), data.size());
+        static_cast<void>(written);
+        close(fd);
+    });
+    Captured run = run_copy(fifo, dest, *options);
+    writer.join();
+    std::string err = "writing " + q(dest) + ": File too large\n" +
+                      "cannot un-backup " + q(dest) +
+                      ": No such file or directory\n";
+    std::string out =
+        q(fifo) + " -> " + q(dest) + " (backup: " + q(dest + "~") + ")\n";
+    fprintf(stderr, "out: %s\nerr: %s\n", run.out.c_str(), run.err.c_str());
+    _exit(!run.ok && run.err == err && run.out == out ? 0 : 1);
+}
+
+TEST_F(CopyOne, BackupThatCannotBePutBackIsReported)
+{
+    ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
+    options.backup_type = BACKUP_SIMPLE;
+    options.report_copies = true;
+    EXPECT_EXIT(lose_backup_during_copy(d, &options),
+                testing::ExitedWithCode(0), "");
     EXPECT_FALSE(exists(dir / "b~"));
 }
 

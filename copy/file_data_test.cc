@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,9 +26,10 @@
 constexpr off_t mib = 1024 * 1024;
 
 // A file of SIZE bytes whose only data are 4 KiB blocks of 'a' at
-// OFFSETS; the rest is left unallocated.
+// OFFSETS and single bytes 'b' at BYTES; the rest is left unallocated.
 static void make_sparse(const std::string &name, off_t size,
-                        const std::vector<off_t> &offsets)
+                        const std::vector<off_t> &offsets,
+                        const std::vector<off_t> &bytes = {})
 {
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
@@ -33,6 +37,8 @@ static void make_sparse(const std::string &name, off_t size,
     std::string block(4096, 'a');
     for (off_t offset : offsets)
         ASSERT_EQ(4096, pwrite(fd, block.data(), block.size(), offset));
+    for (off_t offset : bytes)
+        ASSERT_EQ(1, pwrite(fd, "b", 1, offset));
     ASSERT_EQ(0, close(fd));
 }
 
@@ -47,18 +53,30 @@ TEST_F(DataCopy, SparseSourceKeepsItsHoles)
     struct Case {
         const char *what;
         off_t size;
-        std::vector<off_t> data;
+        std::vector<off_t> data, bytes;
         blkcnt_t slack; // the final byte may allocate a partial last block
     };
+    // The single bytes sit where a zero test that stops at the wrong word
+    // or byte, or a sentinel on the data, would lose them.
     const Case cases[] = {
-        {"data blocks between holes", 4 * mib, {0, 2 * mib, 3 * mib}, 0},
-        {"ending in a hole", 3 * mib, {mib}, 0},
-        {"ending in a hole, odd size", 3 * mib + 100, {mib}, 4096 / 512},
-        {"all holes", mib, {}, 0},
+        {"data blocks between holes", 4 * mib, {0, 2 * mib, 3 * mib}, {}, 0},
+        {"ending in a hole", 3 * mib, {mib}, {}, 0},
+        {"ending in a hole, odd size", 3 * mib + 100, {mib}, {}, 4096 / 512},
+        {"all holes", mib, {}, {}, 0},
+        {"one byte ending a block, one mid-word",
+         2 * mib,
+         {},
+         {mib - 1, mib + 4096 + 6},
+         0},
+        {"one byte ending an odd-sized file",
+         2 * mib + 7,
+         {},
+         {2 * mib + 6},
+         0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        make_sparse(src, c.size, c.data);
+        make_sparse(src, c.size, c.data, c.bytes);
         unlink(dst.c_str());
         ASSERT_TRUE(run_copy(src, dst, options).ok);
         struct stat s = status_of(src), d = status_of(dst);
@@ -148,6 +166,97 @@ TEST_F(DataCopy, ReplacedSourceIsSkipped)
                   ", as it was replaced while being copied\n",
               run.err);
     EXPECT_FALSE(exists(dst));
+}
+
+// A name that exists when the copy is created was put there by someone
+// else, maybe to redirect the write: it is never opened.
+TEST_F(DataCopy, ExistingDestinationIsNeverOpened)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> plant;
+        std::string err;
+        bool target_made; // the link's target exists beforehand
+    };
+    std::string target = dir / "target";
+    const Case cases[] = {
+        {"regular file", [&] { write_file(dst, "planted"); },
+         "cannot create regular file " + q(dst) + ": File exists\n", false},
+        {"link to an existing file",
+         [&] {
+             write_file(target, "planted");
+             ASSERT_EQ(0, symlink("target", dst.c_str()));
+         },
+         "will not create " + q(dst) + " through a dangling symbolic link\n",
+         true},
+        {"dangling link", [&] { ASSERT_EQ(0, symlink("target", dst.c_str())); },
+         "will not create " + q(dst) + " through a dangling symbolic link\n",
+         false},
+    };
+    write_file(src, "data");
+    struct stat examined = status_of(src);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(dst.c_str());
+        unlink(target.c_str());
+        c.plant();
+        Captured run = capture([&] {
+            return copy_file_data(src.c_str(), dst.c_str(), &options, 0600,
+                                  &examined);
+        });
+        EXPECT_FALSE(run.ok);
+        EXPECT_EQ(c.err, run.err);
+        if (c.target_made)
+            EXPECT_EQ("planted", read_file(target));
+        else if (S_ISLNK(status_of(dst).st_mode))
+            EXPECT_FALSE(exists(target));
+        else
+            EXPECT_EQ("planted", read_file(dst));
+    }
+}
+
+static size_t open_descriptors()
+{
+    auto fds = std::filesystem::directory_iterator("/proc/self/fd");
+    return static_cast<size_t>(std::distance(begin(fds), end(fds)));
+}
+
+TEST_F(DataCopy, DescriptorsAreClosedOnEveryPath)
+{
+    struct Case {
+        const char *what;
+        std::string source;
+        std::function<void()> spoil; // run after the source was examined
+        bool ok;
+    };
+    const Case cases[] = {
+        {"success", src, [] {}, true},
+        {"source cannot be opened", src, [&] { unlink(src.c_str()); }, false},
+        {"source replaced", src,
+         [&] {
+             write_file(dir / "new", "other");
+             rename((dir / "new").c_str(), src.c_str());
+         },
+         false},
+        {"destination cannot be created", src,
+         [&] { write_file(dst, "planted"); }, false},
+        {"read fails", "/proc/self/mem", [] {}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(dst.c_str());
+        write_file(src, "data");
+        struct stat examined;
+        ASSERT_EQ(0, stat(c.source.c_str(), &examined));
+        c.spoil();
+        size_t before = open_descriptors();
+        Captured run = capture([&] {
+            return copy_file_data(c.source.c_str(), dst.c_str(), &options, 0600,
+                                  &examined);
+        });
+        EXPECT_EQ(c.ok, run.ok) << run.err;
+        EXPECT_EQ(before, open_descriptors());
+    }
 }
 
 // Standard input closed: neither the source nor the destination may take
