@@ -1,17 +1,59 @@
 // Tests of entering directories whose names exceed the platform's limit.
 #include "paths/chdir-long.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "paths/dir_testing.h"
 #include "paths/working_dir.h"
+
+// While a test records, every name the library opens is kept here, so that
+// the pieces of a walk can be seen; the open itself is the C library's.
+static bool recording = false;
+static std::vector<std::string> opened;
+
+extern "C" int open(const char *name, int flags, ...)
+{
+    unsigned int mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, unsigned int);
+        va_end(args);
+    }
+    if (recording)
+        opened.push_back(name);
+    using Open = int (*)(const char *, int, ...);
+    static Open real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open"));
+    return real(name, flags, mode);
+}
+
+// The directories chdir_long opens for NAME, in order: what it opens to
+// record or return to the working directory ("."), and a second attempt at
+// the same piece, are left out.
+static std::vector<std::string> pieces_opened_for(std::string name)
+{
+    opened.clear();
+    recording = true;
+    int status = chdir_long(name.data());
+    recording = false;
+    std::vector<std::string> pieces;
+    for (const std::string &piece : opened)
+        if (piece != "." && (pieces.empty() || pieces.back() != piece))
+            pieces.push_back(piece);
+    if (status != 0)
+        pieces.push_back("failed");
+    return pieces;
+}
 
 // A 5000-byte chain of 99-byte components below the temporary directory.
 class ChdirLong : public InTempDir {
@@ -71,6 +113,56 @@ TEST_F(ChdirLong, EntersNamesOfAnyLength)
         EXPECT_EQ(c.name, name);
         EXPECT_EQ(free_fd, lowest_free_fd());
     }
+}
+
+// Pieces may not reach 4096 bytes, and each ends at the last slash the
+// 4096 bytes from its start hold, so that as few are opened as can be.
+TEST_F(ChdirLong, PiecesEndAtTheLastSlashWithinReach)
+{
+    const std::string first = temp.path.substr(0, temp.path.find('/', 1));
+    struct Case {
+        const char *what;
+        std::string name;
+        std::string start; // what is opened before the pieces, if anything
+        size_t walk_from;  // where the pieces begin in the name
+    };
+    const Case cases[] = {
+        {"one slash", absolute, "/", 1},
+        {"two slashes keep their component", "/" + absolute, "/" + first,
+         first.size() + 2},
+        {"three slashes", "//" + absolute, "/", 3},
+        {"relative", chain, "", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0, chdir(temp.path.c_str()));
+        std::vector<std::string> pieces = pieces_opened_for(c.name);
+        ASSERT_FALSE(pieces.empty());
+        size_t at = c.walk_from;
+        size_t next = 0;
+        if (!c.start.empty()) {
+            EXPECT_EQ(c.start, pieces[next++]);
+        }
+        for (; next < pieces.size(); next++) {
+            const std::string &piece = pieces[next];
+            ASSERT_LT(piece.size(), 4096u) << "piece " << next;
+            ASSERT_EQ(piece, c.name.substr(at, piece.size()));
+            size_t end = at + piece.size();
+            if (next + 1 == pieces.size()) {
+                EXPECT_EQ(c.name.size(), end) << "the rest, whole";
+                break;
+            }
+            ASSERT_EQ('/', c.name[end]);
+            EXPECT_GE(c.name.find('/', end + 1), at + 4096)
+                << "piece " << next << " stops short of a later slash";
+            at = c.name.find_first_not_of('/', end);
+        }
+        EXPECT_EQ(deepest, cwd_id());
+    }
+    ASSERT_EQ(0, chdir(temp.path.c_str()));
+    EXPECT_TRUE(
+        pieces_opened_for(temp.path + "/" + chain.substr(0, 99)).empty())
+        << "a short name is entered without opening anything";
 }
 
 TEST_F(ChdirLong, FailureLeavesWorkingDirectoryAndDescriptors)
