@@ -3,6 +3,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <limits.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -169,7 +170,9 @@ const char *quote_name_n(unsigned int n, const char *name)
 {
     int saved_errno = errno;
     if (n >= slot_count) {
-        if (n + static_cast<size_t>(1) > SIZE_MAX / sizeof(QuoteSlot))
+        // The count, n + 1, must fit slot_count as well as the address space.
+        if (n == UINT_MAX ||
+            n + static_cast<size_t>(1) > SIZE_MAX / sizeof(QuoteSlot))
             memory_exhausted();
         if (slot_table == &first_slot) {
             slot_table = static_cast<QuoteSlot *>(

@@ -2,12 +2,20 @@
 #include "support/quote.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <libintl.h>
 #include <locale.h>
+#include <stdint.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "config.h"
+#include "support/testing.h"
 
 // Runs with the locale named and puts the C locale back afterwards.
 struct LocaleScope {
@@ -53,6 +61,67 @@ TEST(QuoteName, Escapes)
     }
 }
 
+// Writes a message catalog translating each ORIGINAL (sorted, the empty
+// header first) to its TRANSLATION, in the binary form gettext reads.
+static std::string catalog(
+    const std::vector<std::pair<std::string, std::string>> &entries)
+{
+    uint32_t n = static_cast<uint32_t>(entries.size());
+    uint32_t originals = 28, translations = originals + 8 * n;
+    uint32_t strings = translations + 8 * n;
+    std::vector<uint32_t> header = {0x950412de, 0, n, originals,
+                                    translations, 0, strings};
+    std::vector<uint32_t> tables;
+    std::string text;
+    for (int side = 0; side < 2; side++)
+        for (const auto &e : entries) {
+            const std::string &s = side == 0 ? e.first : e.second;
+            tables.push_back(static_cast<uint32_t>(s.size()));
+            tables.push_back(strings + static_cast<uint32_t>(text.size()));
+            text += s + '\0';
+        }
+    std::string out;
+    for (uint32_t word : header)
+        out.append(reinterpret_cast<const char *>(&word), 4);
+    for (uint32_t word : tables)
+        out.append(reinterpret_cast<const char *>(&word), 4);
+    return out + text;
+}
+
+// A translation whose marks are multibyte: the closing mark inside a name
+// is escaped as a whole, and nothing else is mistaken for it.
+TEST(QuoteName, MultibyteMarksFromTheCatalog)
+{
+    TempDir dir;
+    std::string messages = dir / "C.UTF-8";
+    ASSERT_EQ(0, mkdir(messages.c_str(), 0755));
+    messages += "/LC_MESSAGES";
+    ASSERT_EQ(0, mkdir(messages.c_str(), 0755));
+    write_file(messages + "/" TEXT_DOMAIN ".mo",
+               catalog({{"", "Content-Type: text/plain; charset=UTF-8\n"},
+                        {"'", "\xe2\x80\x99"},
+                        {"`", "\xe2\x80\x98"}}));
+    LocaleScope scope("C.UTF-8");
+    ASSERT_TRUE(scope.ok);
+    bindtextdomain(TEXT_DOMAIN, dir.path.c_str());
+    textdomain(TEXT_DOMAIN);
+    struct Case { const char *name, *inner; };
+    static constexpr Case cases[] = {
+        {"it's", "it's"},
+        {"it\xe2\x80\x99s", "it\\\xe2\x80\x99s"},
+        {"\xe2\x80\x99\xe2\x80\x99", "\\\xe2\x80\x99\\\xe2\x80\x99"},
+        {"\xe2\x80\x98", "\xe2\x80\x98"},
+        {"a\xe2\x80", "a\\342\\200"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(std::string("\xe2\x80\x98") + c.inner + "\xe2\x80\x99",
+                  quote_name(c.name));
+    }
+    bindtextdomain(TEXT_DOMAIN, LOCALE_DIR);
+    textdomain("messages");
+}
+
 TEST(QuoteIntoBuffer, MeasuresAndTruncates)
 {
     EXPECT_EQ(5u, quote_into_buffer(nullptr, 0, "abc"));
@@ -76,6 +145,7 @@ TEST(QuoteNameN, SlotsGrowAndStayApart)
 
     const char *one = quote_name_n(1, "second");
     const char *zero = quote_name_n(0, "first");
+    EXPECT_EQ(grown, zero);  // the table's growth keeps slot 0's area
     EXPECT_STREQ("`second'", one);
     EXPECT_STREQ("`first'", zero);
     quote_name_n(0, "again");
@@ -83,6 +153,13 @@ TEST(QuoteNameN, SlotsGrowAndStayApart)
     EXPECT_STREQ("`second'", one);
     EXPECT_STREQ("`fifth'", quote_name_n(5, "fifth"));
     EXPECT_STREQ("`second'", quote_name_n(1, "second"));
+}
+
+// Slot n needs a count of n + 1, which the largest n cannot have.
+TEST(QuoteNameNDeathTest, UnreachableSlotIsExhaustion)
+{
+    EXPECT_EXIT(quote_name_n(UINT_MAX, "x"), testing::ExitedWithCode(1),
+                ": memory exhausted\n$");
 }
 
 TEST(QuoteNameN, KeepsErrno)
