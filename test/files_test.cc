@@ -3,13 +3,12 @@
 #include "test/files.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <string.h>
 
 #include "test/cli_testing.h"
 
@@ -155,7 +154,8 @@ TEST_F(FileOperators, OwnerOfAnotherUser)
 }
 
 // The access checks are the system's for the effective IDs: root may read
-// and write a mode-0 file but not execute it; nobody may do none of these.
+// and write a mode-0 file but not execute it; the user nobody may do none
+// of these.
 TEST_F(FileOperators, AccessForRootAndNobody)
 {
     if (geteuid() != 0)
