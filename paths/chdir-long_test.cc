@@ -1,10 +1,8 @@
 // Tests of entering directories whose names exceed the platform's limit.
 #include "paths/chdir-long.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -13,41 +11,21 @@
 
 #include <gtest/gtest.h>
 
+#include "paths/call_hooks.h"
 #include "paths/dir_testing.h"
 #include "paths/working_dir.h"
-
-// While a test records, every name the library opens is kept here, so that
-// the pieces of a walk can be seen; the open itself is the C library's.
-static bool recording = false;
-static std::vector<std::string> opened;
-
-extern "C" int open(const char *name, int flags, ...)
-{
-    unsigned int mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, unsigned int);
-        va_end(args);
-    }
-    if (recording)
-        opened.push_back(name);
-    using Open = int (*)(const char *, int, ...);
-    static Open real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open"));
-    return real(name, flags, mode);
-}
 
 // The directories chdir_long opens for NAME, in order: what it opens to
 // record or return to the working directory ("."), and a second attempt at
 // the same piece, are left out.
 static std::vector<std::string> pieces_opened_for(std::string name)
 {
-    opened.clear();
-    recording = true;
+    opened_names.clear();
+    recording_calls = true;
     int status = chdir_long(name.data());
-    recording = false;
+    recording_calls = false;
     std::vector<std::string> pieces;
-    for (const std::string &piece : opened)
+    for (const std::string &piece : opened_names)
         if (piece != "." && (pieces.empty() || pieces.back() != piece))
             pieces.push_back(piece);
     if (status != 0)

@@ -1,36 +1,21 @@
 // Tests of creating a directory together with its missing parents.
 #include "paths/make_dir_path.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "paths/call_hooks.h"
 #include "paths/dir_testing.h"
 #include "paths/working_dir.h"
-
-// A test may make the next call of fchdir, the way back to a working
-// directory kept open, fail; every other call goes to the C library's.
-static int failing_fchdir_errno = 0;
-
-extern "C" int fchdir(int fd) noexcept
-{
-    if (failing_fchdir_errno != 0) {
-        errno = failing_fchdir_errno;
-        failing_fchdir_errno = 0;
-        return -1;
-    }
-    using Fchdir = int (*)(int);
-    static Fchdir real = reinterpret_cast<Fchdir>(dlsym(RTLD_NEXT, "fchdir"));
-    return real(fd);
-}
 
 static constexpr uint32_t NONE = static_cast<uint32_t>(-1);
 static constexpr int UNTOUCHED = -7;
@@ -112,6 +97,46 @@ TEST_F(MakeDirPath, CreatesMissingDirectoriesInOrder)
         EXPECT_EQ(here, cwd_id());
     }
     EXPECT_EQ(0711u, mode_of("old")); // passed through, never changed
+}
+
+// Each component is entered by its own name, after the root for an
+// absolute name: "//" for exactly two leading slashes, which may name
+// another root, else "/".
+TEST_F(MakeDirPath, WalkEntersRootThenEachComponent)
+{
+    // The components of the temporary directory's absolute name, then ROOT
+    // and NEXT around them.
+    auto below = [&](const std::string &root, const std::string &next) {
+        std::vector<std::string> names = {root};
+        for (size_t at = 1; at < temp.path.size();) {
+            size_t end = std::min(temp.path.find('/', at), temp.path.size());
+            if (end > at)
+                names.push_back(temp.path.substr(at, end - at));
+            at = end + 1;
+        }
+        names.push_back(next);
+        return names;
+    };
+    struct Case {
+        const char *what;
+        std::string name;
+        std::vector<std::string> entered;
+    };
+    const Case cases[] = {
+        {"relative", "r/s//t", {"r", "s"}},
+        {"one slash", temp.path + "/a/b", below("/", "a")},
+        {"two slashes", "/" + temp.path + "/c/d", below("//", "c")},
+        {"three slashes", "//" + temp.path + "/e/f", below("/", "e")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        entered_names.clear();
+        recording_calls = true;
+        Outcome o = make(c.name);
+        recording_calls = false;
+        EXPECT_TRUE(o.ok) << o.err;
+        EXPECT_EQ(c.entered, entered_names);
+    }
 }
 
 // The leading directories get exactly their mode; the final one is left to
