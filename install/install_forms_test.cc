@@ -1,0 +1,336 @@
+// Command-line tests of install: the forms, -m and backups.
+#include "install/install.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "install/command_line_testing.h"
+#include "support/testing.h"
+
+TEST(InstallForms, SourceToDest)
+{
+    Scratch s;
+    write_file(s.dir / "b", "old");
+    chmod((s.dir / "b").c_str(), 0600);
+    RunResult r = run_install(s.dir, {"-c", "a", "b"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("A", read_file(s.dir / "b"));
+    EXPECT_EQ(0755, mode_of(s.dir / "b"));
+    EXPECT_EQ((std::vector<std::string>{"a", "b", "dir", "file"}),
+              entries_of(s.dir.path));
+}
+
+TEST(InstallForms, LastOperandAnExistingDirectory)
+{
+    Scratch s;
+    RunResult r = run_install(s.dir, {"a", "dir"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("A", read_file(s.dir / "dir/a"));
+
+    // With -T the directory itself is the destination, and the copy
+    // engine refuses to replace it.
+    Scratch t;
+    r = run_install(t.dir, {"-T", "a", "dir"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("install: cannot overwrite directory `dir' with "
+              "non-directory\n",
+              r.err);
+    EXPECT_EQ(std::vector<std::string>{}, entries_of(t.dir / "dir"));
+}
+
+TEST(InstallForms, SourcesIntoADirectory)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        const char *out;
+    };
+    const Case cases[] = {
+        {"last operand",
+         {"-v", "a", "sub/b", "dir"},
+         "`a' -> `dir/a'\n`sub/b' -> `dir/b'\n"},
+        {"-t",
+         {"-v", "-t", "dir", "a", "sub/b"},
+         "`a' -> `dir/a'\n`sub/b' -> `dir/b'\n"},
+        {"--target-directory and a trailing slash",
+         {"--verbose", "--target-directory=dir/", "a", "sub/b"},
+         "`a' -> `dir/a'\n`sub/b' -> `dir/b'\n"},
+        {"-D has no effect", {"-D", "a", "sub/b", "dir"}, ""},
+        {"-D has no effect with -t", {"-D", "-t", "dir", "a", "sub/b"}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch s;
+        mkdir((s.dir / "sub").c_str(), 0755);
+        write_file(s.dir / "sub/b", "B");
+        RunResult r = run_install(s.dir, c.args);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ(c.out, r.out);
+        EXPECT_EQ((std::vector<std::string>{"a", "b"}),
+                  entries_of(s.dir / "dir"));
+        EXPECT_EQ("A", read_file(s.dir / "dir/a"));
+        EXPECT_EQ("B", read_file(s.dir / "dir/b"));
+        EXPECT_EQ(0755, mode_of(s.dir / "dir/b"));
+        EXPECT_EQ((std::vector<std::string>{"a", "dir", "file", "sub"}),
+                  entries_of(s.dir.path));
+    }
+}
+
+TEST(InstallForms, OneFailedSourceDoesNotStopTheOthers)
+{
+    Scratch s;
+    write_file(s.dir / "b", "B");
+    RunResult r = run_install(s.dir, {"a", "missing", "b", "dir"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("install: cannot stat `missing': No such file or directory\n",
+              r.err);
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), entries_of(s.dir / "dir"));
+}
+
+TEST(InstallForms, SecondSourceOfTheSameNameIsRefused)
+{
+    Scratch s;
+    mkdir((s.dir / "sub").c_str(), 0755);
+    write_file(s.dir / "sub/a", "other");
+    RunResult r = run_install(s.dir, {"a", "sub/a", "dir"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("install: will not overwrite just-created `dir/a' with "
+              "`sub/a'\n",
+              r.err);
+    EXPECT_EQ("A", read_file(s.dir / "dir/a"));
+}
+
+TEST(InstallForms, CreateDirectories)
+{
+    Scratch s;
+    RunResult r = run_install(s.dir, {"-v", "-d", "x", "y/z", "dir"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("install: creating directory `x'\n"
+              "install: creating directory `y'\n"
+              "install: creating directory `y/z'\n",
+              r.err);
+    for (const char *name : {"x", "y", "y/z"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(0755, mode_of(s.dir / name));
+    }
+    EXPECT_EQ(std::vector<std::string>{}, entries_of(s.dir / "dir"));
+
+    r = run_install(s.dir, {"-d", "-T", "-m", "0700", "p", "q"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(0700, mode_of(s.dir / "p"));
+    EXPECT_EQ(0700, mode_of(s.dir / "q"));
+}
+
+TEST(InstallForms, OneDirectoryNotMadeDoesNotStopTheOthers)
+{
+    Scratch s;
+    RunResult r = run_install(s.dir, {"-d", "file/x", "y", "file", "z"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("install: cannot create directory `file': File exists\n"
+              "install: `file' exists but is not a directory\n",
+              r.err);
+    EXPECT_EQ(0755, mode_of(s.dir / "y"));
+    EXPECT_EQ(0755, mode_of(s.dir / "z"));
+}
+
+TEST(InstallForms, LeadingDirectories)
+{
+    Scratch s;
+    RunResult r = run_install(s.dir, {"-D", "-v", "-m", "0700", "a", "x/y/b"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("install: creating directory `x'\n"
+              "install: creating directory `x/y'\n",
+              r.err);
+    EXPECT_EQ("`a' -> `x/y/b'\n", r.out);
+    EXPECT_EQ(0755, mode_of(s.dir / "x"));
+    EXPECT_EQ(0755, mode_of(s.dir / "x/y"));
+    EXPECT_EQ(0700, mode_of(s.dir / "x/y/b"));
+    EXPECT_EQ("A", read_file(s.dir / "x/y/b"));
+
+    // Existing leading directories are accepted as they are.
+    chmod((s.dir / "x/y").c_str(), 0750);
+    r = run_install(s.dir, {"-D", "-v", "a", "x/y/c"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(0750, mode_of(s.dir / "x/y"));
+    EXPECT_EQ(0755, mode_of(s.dir / "x/y/c"));
+
+    // A plain name has no directory part to create.
+    r = run_install(s.dir, {"-D", "-v", "a", "c"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ((std::vector<std::string>{"a", "c", "dir", "file", "x"}),
+              entries_of(s.dir.path));
+}
+
+TEST(InstallForms, LeadingDirectoryNotMade)
+{
+    // A dangling link cannot be made a directory nor entered.
+    Scratch s;
+    ASSERT_EQ(0, symlink("nowhere", (s.dir / "link").c_str()));
+    RunResult r = run_install(s.dir, {"-D", "-v", "a", "link/y/b"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("install: cannot create directory `link': File exists\n", r.err);
+    EXPECT_EQ("", r.out);
+    EXPECT_FALSE(exists(s.dir / "nowhere"));
+}
+
+TEST(InstallModes, ThroughTheModeOption)
+{
+    struct Case {
+        const char *text;
+        int mode; // -1: invalid
+    };
+    static constexpr Case cases[] = {
+        {"755", 0755},
+        {"0755", 0755},
+        {"07777", 07777},
+        {"10000", -1},
+        {"u=rwx,go=rX", 0755},
+        {"a=rX", 0444},
+        {"u+s", 04000},
+        {"o+s", 0},
+        {"+t", 01000},
+        {"=rw", 0666},
+        {"u=rw,g=u", 0660},
+        {"u=rwx,o=u", 0707},
+        {"ug=rw,o=g-w", 0664},
+        {"u+x,", -1},
+        {"", -1},
+        {"758", -1},
+        {"u=go", -1},
+        {"g=u+w", 020},
+    };
+    Scratch s;
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("mode \"") + c.text + "\"");
+        std::string dest = std::string("m") + std::to_string(n++);
+        RunResult r = run_install(s.dir, {"--mode", c.text, "a", dest});
+        if (c.mode < 0) {
+            EXPECT_EQ(1, r.status);
+            EXPECT_EQ(std::string("install: invalid mode `") + c.text + "'\n",
+                      r.err);
+            EXPECT_FALSE(exists(s.dir / dest));
+        } else {
+            EXPECT_EQ(0, r.status);
+            EXPECT_EQ("", r.err);
+            EXPECT_EQ(c.mode, mode_of(s.dir / dest));
+        }
+    }
+}
+
+TEST(InstallBackups, ThroughTheCommandLine)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> env, args;
+        const char *backup;            // "": no backup is made
+        const char *earlier = nullptr; // an existing numbered backup
+    };
+    const Case cases[] = {
+        {"-b alone: existing method, no numbered backup yet",
+         {},
+         {"-b", "a", "b"},
+         "b~"},
+        {"-b with an empty VERSION_CONTROL",
+         {"VERSION_CONTROL="},
+         {"-b", "a", "b"},
+         "b~"},
+        {"-b with VERSION_CONTROL",
+         {"VERSION_CONTROL=numbered"},
+         {"-b", "a", "b"},
+         "b.~1~"},
+        {"VERSION_CONTROL alone makes no backup",
+         {"VERSION_CONTROL=numbered"},
+         {"a", "b"},
+         ""},
+        {"--backup=t", {}, {"--backup=t", "a", "b"}, "b.~1~"},
+        {"an abbreviated word", {}, {"--backup=nu", "a", "b"}, "b.~1~"},
+        {"a later -b keeps the word",
+         {},
+         {"--backup=numbered", "-b", "a", "b"},
+         "b.~1~"},
+        {"a later --backup keeps the word",
+         {},
+         {"--backup=numbered", "--backup", "a", "b"},
+         "b.~1~"},
+        {"the word beats VERSION_CONTROL",
+         {"VERSION_CONTROL=numbered"},
+         {"--backup=simple", "a", "b"},
+         "b~"},
+        {"an empty word falls back to VERSION_CONTROL",
+         {"VERSION_CONTROL=t"},
+         {"--backup=", "a", "b"},
+         "b.~1~"},
+        {"existing with a numbered backup present",
+         {},
+         {"--backup=nil", "a", "b"},
+         "b.~4~",
+         "b.~3~"},
+        {"-S alone turns backups on", {}, {"-S", ".orig", "a", "b"}, "b.orig"},
+        {"--suffix", {}, {"--suffix=.orig", "a", "b"}, "b.orig"},
+        {"SIMPLE_BACKUP_SUFFIX with -b",
+         {"SIMPLE_BACKUP_SUFFIX=.old"},
+         {"-b", "a", "b"},
+         "b.old"},
+        {"SIMPLE_BACKUP_SUFFIX alone makes no backup",
+         {"SIMPLE_BACKUP_SUFFIX=.old"},
+         {"a", "b"},
+         ""},
+        {"-S beats SIMPLE_BACKUP_SUFFIX",
+         {"SIMPLE_BACKUP_SUFFIX=.old"},
+         {"-S", ".new", "a", "b"},
+         "b.new"},
+        {"-S with the none method",
+         {},
+         {"--backup=none", "-S", ".x", "a", "b"},
+         ""},
+        {"off", {}, {"--backup=off", "a", "b"}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch s;
+        write_file(s.dir / "b", "old");
+        std::vector<std::string> expected = {"a", "b", "dir", "file"};
+        if (c.earlier != nullptr) {
+            write_file(s.dir / c.earlier, "older");
+            expected.push_back(c.earlier);
+        }
+        if (*c.backup != '\0')
+            expected.push_back(c.backup);
+        std::sort(expected.begin(), expected.end());
+        RunOptions options;
+        options.unset = {"VERSION_CONTROL", "SIMPLE_BACKUP_SUFFIX"};
+        options.env = c.env;
+        RunResult r = run_install(s.dir, c.args, options);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ("A", read_file(s.dir / "b"));
+        EXPECT_EQ(expected, entries_of(s.dir.path));
+        if (*c.backup != '\0') {
+            EXPECT_EQ("old", read_file(s.dir / c.backup));
+        }
+    }
+}
+
+TEST(InstallBackups, ReportLineNamesTheBackup)
+{
+    Scratch s;
+    write_file(s.dir / "dir/a", "old");
+    RunOptions options;
+    options.unset = {"VERSION_CONTROL", "SIMPLE_BACKUP_SUFFIX"};
+    RunResult r = run_install(s.dir, {"-v", "-b", "a", "dir"}, options);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("`a' -> `dir/a' (backup: `dir/a~')\n", r.out);
+    EXPECT_EQ("old", read_file(s.dir / "dir/a~"));
+}
