@@ -1,0 +1,618 @@
+// Tests of the comparison with an existing destination, and command-line
+// tests of -C.
+#include "install/compare.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "install/command_line_testing.h"
+#include "support/testing.h"
+
+static struct stat lstatus_of(const std::string &path)
+{
+    struct stat st = {};
+    EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
+    return st;
+}
+
+static int open_for_reading(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_LE(0, fd) << path;
+    return fd;
+}
+
+static void set_times(const std::string &path, timespec access,
+                      timespec modification)
+{
+    const timespec times[2] = {access, modification};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW))
+        << path;
+}
+
+static bool same_time(const timespec &a, const timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// SIZE bytes that repeat no short pattern, so that a misplaced block
+// cannot compare equal by chance.
+static std::string varied_bytes(size_t size)
+{
+    std::string bytes(size, '\0');
+    uint32_t x = 12345;
+    for (char &c : bytes) {
+        x = x * 1103515245 + 12345;
+        c = static_cast<char>(x >> 16);
+    }
+    return bytes;
+}
+
+TEST(SameContent, BlockBoundariesAndDifferences)
+{
+    constexpr size_t block = compare_block_size;
+    struct Case {
+        const char *what;
+        size_t size;
+        long flip; // offset of the byte changed in the second file, or -1
+        int expected;
+    };
+    static constexpr Case cases[] = {
+        {"empty", 0, -1, 1},
+        {"one byte, equal", 1, -1, 1},
+        {"one byte, different", 1, 0, 0},
+        {"4 KiB, equal", 4096, -1, 1},
+        {"4 KiB, first byte", 4096, 0, 0},
+        {"4 KiB, last byte", 4096, 4095, 0},
+        {"one block, last byte", block, block - 1, 0},
+        {"block and a byte, equal", block + 1, -1, 1},
+        {"block and a byte, end of first block", block + 1, block - 1, 0},
+        {"block and a byte, last byte", block + 1, block, 0},
+        {"three blocks, equal", 3 * block, -1, 1},
+        {"three blocks, middle", 3 * block, 3 * block / 2, 0},
+        {"three blocks, last byte", 3 * block, 3 * block - 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        std::string bytes = varied_bytes(c.size);
+        write_file(t / "a", bytes);
+        if (c.flip >= 0)
+            bytes[c.flip] ^= 1;
+        write_file(t / "b", bytes);
+        int a = open_for_reading(t / "a");
+        int b = open_for_reading(t / "b");
+        // The file offsets play no part.
+        lseek(a, 7, SEEK_SET);
+        EXPECT_EQ(c.expected, same_content(a, b, c.size));
+        EXPECT_EQ(c.expected, same_content(b, a, c.size));
+        close(a);
+        close(b);
+    }
+}
+
+TEST(SameContent, FileEndingEarlyOrUnreadable)
+{
+    TempDir t;
+    write_file(t / "long", "0123456789");
+    write_file(t / "short", "01234");
+    int full = open_for_reading(t / "long");
+    int part = open_for_reading(t / "short");
+    EXPECT_EQ(0, same_content(full, part, 10));
+    EXPECT_EQ(0, same_content(part, full, 10));
+    EXPECT_EQ(0, same_content(full, full, 11));
+    EXPECT_EQ(1, same_content(full, part, 5));
+
+    int write_only = open((t / "w").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_LE(0, write(write_only, "0123456789", 10));
+    errno = 0;
+    EXPECT_EQ(-1, same_content(full, write_only, 10));
+    EXPECT_EQ(EBADF, errno);
+    close(write_only);
+    close(full);
+    close(part);
+}
+
+static constexpr timespec old_access = {1000000000, 111111111};
+static constexpr timespec old_modification = {1000000000, 222222222};
+
+TEST(DescriptorMatchesDestination, WhatCounts)
+{
+    struct Case {
+        const char *what;
+        // Changes the equal destination, or what it is compared with.
+        std::function<void(const TempDir &, WantedAttributes *)> change;
+        bool expected;
+    };
+    const std::string content = "the bytes of the file\n";
+    const Case cases[] = {
+        {"equal", [](const TempDir &, WantedAttributes *) {}, true},
+        {"missing",
+         [](const TempDir &t, WantedAttributes *) {
+             unlink((t / "dest").c_str());
+         },
+         false},
+        {"symbolic link to an equal file",
+         [](const TempDir &t, WantedAttributes *) {
+             rename((t / "dest").c_str(), (t / "equal").c_str());
+             symlink("equal", (t / "dest").c_str());
+         },
+         false},
+        {"the file itself",
+         [](const TempDir &t, WantedAttributes *) {
+             unlink((t / "dest").c_str());
+             link((t / "src").c_str(), (t / "dest").c_str());
+         },
+         false},
+        {"directory",
+         [](const TempDir &t, WantedAttributes *) {
+             unlink((t / "dest").c_str());
+             mkdir((t / "dest").c_str(), 0644);
+         },
+         false},
+        // Opening must not wait for a writer.
+        {"FIFO",
+         [](const TempDir &t, WantedAttributes *) {
+             unlink((t / "dest").c_str());
+             mkfifo((t / "dest").c_str(), 0644);
+         },
+         false},
+        {"first byte differs",
+         [](const TempDir &t, WantedAttributes *) {
+             write_file(t / "dest", "The bytes of the file\n");
+         },
+         false},
+        {"last byte differs",
+         [](const TempDir &t, WantedAttributes *) {
+             write_file(t / "dest", "the bytes of the file.");
+         },
+         false},
+        {"longer",
+         [](const TempDir &t, WantedAttributes *) {
+             write_file(t / "dest", "the bytes of the file\n\n");
+         },
+         false},
+        {"other mode",
+         [](const TempDir &t, WantedAttributes *) {
+             chmod((t / "dest").c_str(), 0640);
+         },
+         false},
+        {"other owner",
+         [](const TempDir &, WantedAttributes *w) { w->owner += 1; }, false},
+        {"other group",
+         [](const TempDir &, WantedAttributes *w) { w->group += 1; }, false},
+        {"modification time counts and matches",
+         [](const TempDir &, WantedAttributes *w) {
+             w->match_mtime = true;
+             w->mtime = old_modification;
+         },
+         true},
+        {"modification time counts and is a nanosecond off",
+         [](const TempDir &, WantedAttributes *w) {
+             w->match_mtime = true;
+             w->mtime = old_modification;
+             w->mtime.tv_nsec += 1;
+         },
+         false},
+        {"other modification time, not counted",
+         [](const TempDir &, WantedAttributes *w) {
+             w->mtime = {5, 0};
+         },
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        write_file(t / "src", content);
+        write_file(t / "dest", content);
+        chmod((t / "dest").c_str(), 0644);
+        set_times(t / "dest", old_access, old_modification);
+        struct stat dest = lstatus_of(t / "dest");
+        WantedAttributes wanted = {.owner = dest.st_uid,
+                                   .group = dest.st_gid,
+                                   .mode = 0644,
+                                   .match_mtime = false,
+                                   .mtime = {0, 0}};
+        c.change(t, &wanted);
+        int fd = open_for_reading(t / "src");
+        struct stat fd_status;
+        ASSERT_EQ(0, fstat(fd, &fd_status));
+        struct stat seen = {};
+        EXPECT_EQ(c.expected,
+                  descriptor_matches_destination(
+                      fd, fd_status, (t / "dest").c_str(), wanted, &seen));
+        if (c.expected) {
+            EXPECT_EQ(dest.st_ino, seen.st_ino);
+        }
+        close(fd);
+    }
+}
+
+TEST(DescriptorMatchesDestination, ReadsWithoutChangingTheAccessTime)
+{
+    TempDir t;
+    write_file(t / "src", "content");
+    write_file(t / "dest", "content");
+    write_file(t / "probe", "content");
+    chmod((t / "dest").c_str(), 0644);
+    // An access time this old is moved on by any plain read.
+    set_times(t / "probe", old_access, old_modification);
+    read_file(t / "probe");
+    if (same_time(old_access, lstatus_of(t / "probe").st_atim))
+        GTEST_SKIP() << "this file system does not record reading";
+
+    set_times(t / "dest", old_access, old_modification);
+    struct stat dest = lstatus_of(t / "dest");
+    WantedAttributes wanted = {.owner = dest.st_uid,
+                               .group = dest.st_gid,
+                               .mode = 0644,
+                               .match_mtime = false,
+                               .mtime = {0, 0}};
+    int fd = open_for_reading(t / "src");
+    struct stat fd_status;
+    ASSERT_EQ(0, fstat(fd, &fd_status));
+    EXPECT_TRUE(descriptor_matches_destination(
+        fd, fd_status, (t / "dest").c_str(), wanted, nullptr));
+    close(fd);
+    struct stat after = lstatus_of(t / "dest");
+    EXPECT_TRUE(same_time(old_access, after.st_atim));
+    EXPECT_TRUE(same_time(dest.st_ctim, after.st_ctim));
+}
+
+TEST(WantedAttributes, IdsModeAndTime)
+{
+    TempDir t;
+    mkdir((t / "dir").c_str(), 0755);
+    struct stat source = {};
+    source.st_mtim = old_modification;
+    InstallSettings settings = {.install_mode = 04711,
+                                .owner_uid = UINT32_MAX,
+                                .group_gid = UINT32_MAX,
+                                .strip_after_copy = false,
+                                .create_directories = false,
+                                .compare_existing = true};
+    WantedAttributes w;
+    ASSERT_TRUE(
+        wanted_attributes((t / "dir/f").c_str(), settings, false, source, &w));
+    EXPECT_EQ(geteuid(), w.owner);
+    EXPECT_EQ(getegid(), w.group);
+    EXPECT_EQ(04711u, w.mode);
+    EXPECT_FALSE(w.match_mtime);
+
+    settings.owner_uid = 12;
+    settings.group_gid = 34;
+    // Given ids make the directory irrelevant, even a missing one.
+    ASSERT_TRUE(wanted_attributes((t / "missing/f").c_str(), settings, true,
+                                  source, &w));
+    EXPECT_EQ(12u, w.owner);
+    EXPECT_EQ(34u, w.group);
+    EXPECT_TRUE(w.match_mtime);
+    EXPECT_TRUE(same_time(old_modification, w.mtime));
+
+    settings.group_gid = UINT32_MAX;
+    errno = 0;
+    EXPECT_FALSE(wanted_attributes((t / "missing/f").c_str(), settings, false,
+                                   source, &w));
+    EXPECT_EQ(ENOENT, errno);
+}
+
+TEST(WantedAttributes, GroupOfASetGroupIdDirectory)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the directory another group";
+    TempDir t;
+    mkdir((t / "plain").c_str(), 0755);
+    mkdir((t / "sgid").c_str(), 0755);
+    ASSERT_EQ(0, chown((t / "plain").c_str(), 0, 65534));
+    ASSERT_EQ(0, chown((t / "sgid").c_str(), 0, 65534));
+    ASSERT_EQ(0, chmod((t / "sgid").c_str(), 02755));
+    InstallSettings settings = {.install_mode = 0644,
+                                .owner_uid = UINT32_MAX,
+                                .group_gid = UINT32_MAX,
+                                .strip_after_copy = false,
+                                .create_directories = false,
+                                .compare_existing = true};
+    struct stat source = {};
+    WantedAttributes w;
+    ASSERT_TRUE(
+        wanted_attributes((t / "sgid/f").c_str(), settings, false, source, &w));
+    EXPECT_EQ(65534u, w.group);
+    ASSERT_TRUE(wanted_attributes((t / "plain/f").c_str(), settings, false,
+                                  source, &w));
+    EXPECT_EQ(getegid(), w.group);
+}
+
+// What the command-line tests look at in a destination.
+struct Snapshot {
+    ino_t inode;
+    timespec access, modification, change;
+    std::string content;
+};
+
+// The content of PATH, read without moving its access time on.
+static std::string read_quietly(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOATIME | O_NOFOLLOW | O_CLOEXEC);
+    EXPECT_LE(0, fd) << path;
+    std::string content;
+    char buffer[8192];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        content.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return content;
+}
+
+// Inode 0 when PATH does not exist.
+static Snapshot snapshot_of(const std::string &path)
+{
+    struct stat st = {};
+    if (lstat(path.c_str(), &st) != 0)
+        return {};
+    return {st.st_ino, st.st_atim, st.st_mtim, st.st_ctim,
+            S_ISREG(st.st_mode) ? read_quietly(path) : ""};
+}
+
+static void expect_untouched(const Snapshot &before, const std::string &path)
+{
+    Snapshot after = snapshot_of(path);
+    EXPECT_EQ(before.inode, after.inode);
+    EXPECT_TRUE(same_time(before.access, after.access));
+    EXPECT_TRUE(same_time(before.modification, after.modification));
+    EXPECT_TRUE(same_time(before.change, after.change));
+    EXPECT_EQ(before.content, after.content);
+}
+
+static const std::string source_content = varied_bytes(4096);
+
+static std::string with_byte_changed(size_t offset)
+{
+    std::string bytes = source_content;
+    bytes[offset] ^= 1;
+    return bytes;
+}
+
+// A destination equal to the source, with MODE, owner and group root.
+static void make_equal(const std::string &path, mode_t mode)
+{
+    write_file(path, source_content);
+    chmod(path.c_str(), mode);
+}
+
+static bool has(const std::vector<std::string> &words, const char *word)
+{
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+TEST(InstallCompare, LeavesWhatIsAlreadyRight)
+{
+    using Prepare = std::function<void(const TempDir &)>;
+    struct Case {
+        const char *what;
+        std::vector<std::string> options; // the operands src dest follow
+        Prepare prepare;                  // makes dest; none: dest absent
+        bool left_alone;
+        mode_t mode; // of an installed destination
+        const char *out;
+        bool needs_root;
+    };
+    const Prepare equal_644 = [](const TempDir &t) {
+        make_equal(t / "dest", 0644);
+    };
+    const Case cases[] = {
+        {"destination absent",
+         {"-C", "-m", "644"},
+         nullptr,
+         false,
+         0644,
+         "",
+         false},
+        {"equal", {"-C", "-m", "644"}, equal_644, true, 0, "", false},
+        {"equal, default mode",
+         {"--compare"},
+         [](const TempDir &t) { make_equal(t / "dest", 0755); },
+         true,
+         0,
+         "",
+         false},
+        {"first byte differs",
+         {"-C", "-m", "644"},
+         [](const TempDir &t) {
+             write_file(t / "dest", with_byte_changed(0));
+             chmod((t / "dest").c_str(), 0644);
+         },
+         false,
+         0644,
+         "",
+         false},
+        {"last byte differs",
+         {"-C", "-m", "644"},
+         [](const TempDir &t) {
+             write_file(t / "dest", with_byte_changed(4095));
+             chmod((t / "dest").c_str(), 0644);
+         },
+         false,
+         0644,
+         "",
+         false},
+        {"different size",
+         {"-C", "-m", "644"},
+         [](const TempDir &t) {
+             write_file(t / "dest", source_content + "x");
+             chmod((t / "dest").c_str(), 0644);
+         },
+         false,
+         0644,
+         "",
+         false},
+        {"different mode",
+         {"-C", "-m", "600"},
+         equal_644,
+         false,
+         0600,
+         "",
+         false},
+        {"different owner",
+         {"-C", "-m", "644"},
+         [](const TempDir &t) {
+             make_equal(t / "dest", 0644);
+             chown((t / "dest").c_str(), 65534, -1);
+         },
+         false,
+         0644,
+         "",
+         true},
+        {"owner given and equal",
+         {"-C", "-o", "65534", "-m", "644"},
+         [](const TempDir &t) {
+             make_equal(t / "dest", 0644);
+             chown((t / "dest").c_str(), 65534, -1);
+         },
+         true,
+         0,
+         "",
+         true},
+        {"owner given, destination has the process's",
+         {"-C", "-o", "65534", "-m", "644"},
+         equal_644,
+         false,
+         0644,
+         "",
+         true},
+        {"different group",
+         {"-C", "-m", "644"},
+         [](const TempDir &t) {
+             make_equal(t / "dest", 0644);
+             chown((t / "dest").c_str(), -1, 65534);
+         },
+         false,
+         0644,
+         "",
+         true},
+        {"group given and equal",
+         {"-C", "-g", "65534", "-m", "644"},
+         [](const TempDir &t) {
+             make_equal(t / "dest", 0644);
+             chown((t / "dest").c_str(), -1, 65534);
+         },
+         true,
+         0,
+         "",
+         true},
+        {"symbolic link to an equal file",
+         {"-C", "-m", "644"},
+         [](const TempDir &t) {
+             make_equal(t / "equal", 0644);
+             symlink("equal", (t / "dest").c_str());
+         },
+         false,
+         0644,
+         "",
+         false},
+        {"backup of an equal destination",
+         {"-C", "-b", "-m", "644"},
+         equal_644,
+         true,
+         0,
+         "",
+         false},
+        {"backup of a different one",
+         {"-C", "-b", "-m", "600"},
+         equal_644,
+         false,
+         0600,
+         "",
+         false},
+        {"-p, times equal",
+         {"-C", "-p", "-m", "644"},
+         [](const TempDir &t) {
+             make_equal(t / "dest", 0644);
+             set_times(t / "dest", old_access, old_modification);
+         },
+         true,
+         0,
+         "",
+         false},
+        {"-p, modification time differs",
+         {"-C", "-p", "-m", "644"},
+         equal_644,
+         false,
+         0644,
+         "",
+         false},
+        {"times differ, not kept",
+         {"-C", "-m", "644"},
+         [](const TempDir &t) {
+             make_equal(t / "dest", 0644);
+             set_times(t / "dest", {5, 0}, {6, 0});
+         },
+         true,
+         0,
+         "",
+         false},
+        {"-v, equal", {"-C", "-v", "-m", "644"}, equal_644, true, 0, "", false},
+        {"-v, different",
+         {"-C", "-v", "-m", "600"},
+         equal_644,
+         false,
+         0600,
+         "`src' -> `dest'\n",
+         false},
+    };
+    bool root = geteuid() == 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && !root)
+            continue;
+        TempDir t;
+        write_file(t / "src", source_content);
+        set_times(t / "src", old_access, old_modification);
+        if (c.prepare) {
+            c.prepare(t);
+            // So old that any plain read of the file would move it on.
+            const timespec times[2] = {old_access, {0, UTIME_OMIT}};
+            utimensat(AT_FDCWD, (t / "dest").c_str(), times, 0);
+        }
+        std::vector<std::string> before_entries = entries_of(t.path);
+        // Held open, the old file keeps its inode number from being
+        // reused by the new one.
+        int old = open((t / "dest").c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        Snapshot before = snapshot_of(t / "dest");
+        Snapshot link_target = snapshot_of(t / "equal");
+
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"src", "dest"});
+        RunResult r = run_install(t, args);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ(c.out, r.out);
+        if (c.left_alone) {
+            expect_untouched(before, t / "dest");
+            EXPECT_EQ(before_entries, entries_of(t.path));
+        } else {
+            struct stat st = lstatus_of(t / "dest");
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_NE(before.inode, st.st_ino);
+            EXPECT_EQ(c.mode, st.st_mode & 07777);
+            EXPECT_EQ(has(c.options, "-o") ? 65534 : geteuid(), st.st_uid);
+            EXPECT_EQ(source_content, read_file(t / "dest"));
+            EXPECT_EQ(has(c.options, "-b"), exists(t / "dest~"));
+            EXPECT_EQ(has(c.options, "-p"),
+                      same_time(old_modification, st.st_mtim));
+        }
+        // What a link led to is never changed.
+        if (link_target.inode != 0)
+            expect_untouched(link_target, t / "equal");
+        if (old >= 0)
+            close(old);
+    }
+}
