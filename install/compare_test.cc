@@ -616,3 +616,120 @@ TEST(InstallCompare, LeavesWhatIsAlreadyRight)
             close(old);
     }
 }
+
+TEST(InstallCompare, GroupOfASetGroupIdDirectory)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the directory another group";
+    TempDir t;
+    write_file(t / "a", source_content);
+    write_file(t / "b", source_content);
+    mkdir((t / "dir").c_str(), 0755);
+    ASSERT_EQ(0, chown((t / "dir").c_str(), 0, 65534));
+    ASSERT_EQ(0, chmod((t / "dir").c_str(), 02755));
+    // A new file there gets the directory's group, so that one is right.
+    make_equal(t / "dir/a", 0644);
+    ASSERT_EQ(0, chown((t / "dir/a").c_str(), -1, 65534));
+    make_equal(t / "dir/b", 0644);
+    ASSERT_EQ(0, chown((t / "dir/b").c_str(), -1, 0));
+    Snapshot a = snapshot_of(t / "dir/a");
+    RunResult r = run_install(t, {"-C", "-v", "-m", "644", "a", "b", "dir"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("`b' -> `dir/b'\n", r.out);
+    expect_untouched(a, t / "dir/a");
+    EXPECT_EQ(65534u, lstatus_of(t / "dir/b").st_gid);
+}
+
+TEST(InstallCompare, UnprivilegedUser)
+{
+    // Nobody can compare only with what it owns, or give its own ids.
+    TempDir t;
+    chmod(t.path.c_str(), 0777);
+    write_file(t / "src", source_content);
+    make_equal(t / "roots", 0644);
+    RunOptions options;
+    options.as_nobody = true;
+    options.cwd = t.path;
+    RunResult r = run_program(install_program, {"-m", "644", "src", "own"},
+                              options);
+    ASSERT_EQ(0, r.status);
+    Snapshot own = snapshot_of(t / "own");
+    for (const std::vector<std::string> &ids :
+         {std::vector<std::string>{}, {"-o", "nobody", "-g", "65534"}}) {
+        SCOPED_TRACE(ids.empty() ? "own ids" : "ids given");
+        std::vector<std::string> args = ids;
+        args.insert(args.end(), {"-C", "-m", "644", "src", "own"});
+        r = run_program(install_program, args, options);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.err);
+        expect_untouched(own, t / "own");
+    }
+
+    r = run_program(install_program, {"-C", "-m", "644", "src", "roots"},
+                    options);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(65534u, lstatus_of(t / "roots").st_uid);
+
+    // An equal file of another owner is no reason to skip the refusal.
+    if (geteuid() == 0) {
+        make_equal(t / "theirs", 0644);
+        r = run_program(install_program,
+                        {"-C", "-o", "root", "-m", "644", "src", "theirs"},
+                        options);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(install_program +
+                      ": cannot change ownership of `theirs': Operation not "
+                      "permitted\n",
+                  r.err);
+    }
+}
+
+TEST(InstallCompare, ChecksAsWithoutTheOption)
+{
+    TempDir t;
+    write_file(t / "a", source_content);
+    mkdir((t / "x").c_str(), 0755);
+    write_file(t / "x/a", "another a");
+    mkdir((t / "y").c_str(), 0755);
+    make_equal(t / "y/a", 0755);
+    mkdir((t / "dir").c_str(), 0755);
+    make_equal(t / "dir/a", 0755);
+    Snapshot a = snapshot_of(t / "dir/a");
+    // The first a is left alone, yet counts as written: later sources of
+    // that name are refused as they would be after a copy, also an equal
+    // one.
+    RunResult r = run_install(t, {"-C", "a", "x/a", "y/a", "dir"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("install: will not overwrite just-created `dir/a' with `x/a'\n"
+              "install: will not overwrite just-created `dir/a' with `y/a'\n",
+              r.err);
+    expect_untouched(a, t / "dir/a");
+
+    chmod((t / "a").c_str(), 0755);
+    r = run_install(t, {"-C", "a", "a"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("install: `a' and `a' are the same file\n", r.err);
+
+    r = run_install(t, {"-C", "missing", "dest"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("install: cannot stat `missing': No such file or directory\n",
+              r.err);
+}
+
+TEST(InstallCompare, DirectoriesAsWithoutTheOption)
+{
+    std::vector<std::string> args = {"-v", "-d", "-m", "700", "p/q", "r"};
+    TempDir plain, compared;
+    RunResult expected = run_install(plain, args);
+    args.insert(args.begin(), "-C");
+    RunResult r = run_install(compared, args);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(expected.err, r.err);
+    EXPECT_EQ(expected.out, r.out);
+    for (const char *name : {"p", "p/q", "r"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(0700, mode_of(compared / name));
+    }
+}
