@@ -651,8 +651,8 @@ TEST(InstallCompare, UnprivilegedUser)
     RunOptions options;
     options.as_nobody = true;
     options.cwd = t.path;
-    RunResult r = run_program(install_program, {"-m", "644", "src", "own"},
-                              options);
+    RunResult r =
+        run_program(install_program, {"-m", "644", "src", "own"}, options);
     ASSERT_EQ(0, r.status);
     Snapshot own = snapshot_of(t / "own");
     for (const std::vector<std::string> &ids :
