@@ -237,6 +237,30 @@ TEST(DescriptorMatchesDestination, WhatCounts)
     }
 }
 
+TEST(DescriptorMatchesDestination, EmptySourceAgainstEmptyNonFiles)
+{
+    // Size, ids, mode and (no) bytes all match: only the type tells.
+    TempDir t;
+    write_file(t / "src", "");
+    ASSERT_EQ(0, mkfifo((t / "fifo").c_str(), 0644));
+    write_file(t / "empty", "");
+    ASSERT_EQ(0, chmod((t / "empty").c_str(), 0644));
+    struct stat dest = lstatus_of(t / "fifo");
+    WantedAttributes wanted = {.owner = dest.st_uid,
+                               .group = dest.st_gid,
+                               .mode = 0644,
+                               .match_mtime = false,
+                               .mtime = {0, 0}};
+    int fd = open_for_reading(t / "src");
+    struct stat fd_status;
+    ASSERT_EQ(0, fstat(fd, &fd_status));
+    EXPECT_FALSE(descriptor_matches_destination(
+        fd, fd_status, (t / "fifo").c_str(), wanted, nullptr));
+    EXPECT_TRUE(descriptor_matches_destination(
+        fd, fd_status, (t / "empty").c_str(), wanted, nullptr));
+    close(fd);
+}
+
 TEST(DescriptorMatchesDestination, ReadsWithoutChangingTheAccessTime)
 {
     TempDir t;
@@ -374,14 +398,7 @@ static void expect_untouched(const Snapshot &before, const std::string &path)
 
 static const std::string source_content = varied_bytes(4096);
 
-static std::string with_byte_changed(size_t offset)
-{
-    std::string bytes = source_content;
-    bytes[offset] ^= 1;
-    return bytes;
-}
-
-// A destination equal to the source, with MODE, owner and group root.
+// A file equal to the source, with MODE and the ids of the test process.
 static void make_equal(const std::string &path, mode_t mode)
 {
     write_file(path, source_content);
@@ -393,194 +410,120 @@ static bool has(const std::vector<std::string> &words, const char *word)
     return std::find(words.begin(), words.end(), word) != words.end();
 }
 
+// The mode that OPTIONS give an installed file.
+static mode_t mode_given(const std::vector<std::string> &options)
+{
+    auto m = std::find(options.begin(), options.end(), "-m");
+    return m == options.end() ? 0755 : std::stoi(*(m + 1), nullptr, 8);
+}
+
+enum DestContent {
+    ABSENT,
+    EQUAL,
+    FIRST_BYTE_OFF,
+    LAST_BYTE_OFF,
+    LONGER,
+    LINK_TO_EQUAL, // a symbolic link to an equal file "equal"
+};
+
+static void make_dest(const TempDir &t, DestContent content)
+{
+    std::string bytes = source_content;
+    switch (content) {
+    case ABSENT:
+        return;
+    case LINK_TO_EQUAL:
+        make_equal(t / "equal", 0644);
+        symlink("equal", (t / "dest").c_str());
+        return;
+    case EQUAL:
+        break;
+    case FIRST_BYTE_OFF:
+        bytes.front() ^= 1;
+        break;
+    case LAST_BYTE_OFF:
+        bytes.back() ^= 1;
+        break;
+    case LONGER:
+        bytes += 'x';
+        break;
+    }
+    write_file(t / "dest", bytes);
+}
+
 TEST(InstallCompare, LeavesWhatIsAlreadyRight)
 {
-    using Prepare = std::function<void(const TempDir &)>;
+    constexpr uid_t same = static_cast<uid_t>(-1);
     struct Case {
         const char *what;
         std::vector<std::string> options; // the operands src dest follow
-        Prepare prepare;                  // makes dest; none: dest absent
+        DestContent content;
+        mode_t mode;
+        uid_t owner; // same: as created, root in CI
+        gid_t group;
+        bool source_times; // the destination has the source's times
         bool left_alone;
-        mode_t mode; // of an installed destination
         const char *out;
-        bool needs_root;
     };
-    const Prepare equal_644 = [](const TempDir &t) {
-        make_equal(t / "dest", 0644);
-    };
+    using Words = std::vector<std::string>;
+    const Words m644 = {"-C", "-m", "644"}, long_option = {"--compare"},
+                owner = {"-C", "-o", "65534", "-m", "644"},
+                group = {"-C", "-g", "65534", "-m", "644"},
+                backup = {"-C", "-b", "-m", "644"},
+                times = {"-C", "-p", "-m", "644"},
+                verbose = {"-C", "-v", "-m", "644"};
     const Case cases[] = {
-        {"destination absent",
-         {"-C", "-m", "644"},
-         nullptr,
-         false,
-         0644,
-         "",
-         false},
-        {"equal", {"-C", "-m", "644"}, equal_644, true, 0, "", false},
-        {"equal, default mode",
-         {"--compare"},
-         [](const TempDir &t) { make_equal(t / "dest", 0755); },
-         true,
-         0,
-         "",
-         false},
-        {"first byte differs",
-         {"-C", "-m", "644"},
-         [](const TempDir &t) {
-             write_file(t / "dest", with_byte_changed(0));
-             chmod((t / "dest").c_str(), 0644);
-         },
-         false,
-         0644,
-         "",
-         false},
-        {"last byte differs",
-         {"-C", "-m", "644"},
-         [](const TempDir &t) {
-             write_file(t / "dest", with_byte_changed(4095));
-             chmod((t / "dest").c_str(), 0644);
-         },
-         false,
-         0644,
-         "",
-         false},
-        {"different size",
-         {"-C", "-m", "644"},
-         [](const TempDir &t) {
-             write_file(t / "dest", source_content + "x");
-             chmod((t / "dest").c_str(), 0644);
-         },
-         false,
-         0644,
-         "",
-         false},
-        {"different mode",
-         {"-C", "-m", "600"},
-         equal_644,
-         false,
-         0600,
-         "",
-         false},
-        {"different owner",
-         {"-C", "-m", "644"},
-         [](const TempDir &t) {
-             make_equal(t / "dest", 0644);
-             chown((t / "dest").c_str(), 65534, -1);
-         },
-         false,
-         0644,
-         "",
-         true},
-        {"owner given and equal",
-         {"-C", "-o", "65534", "-m", "644"},
-         [](const TempDir &t) {
-             make_equal(t / "dest", 0644);
-             chown((t / "dest").c_str(), 65534, -1);
-         },
-         true,
-         0,
-         "",
-         true},
-        {"owner given, destination has the process's",
-         {"-C", "-o", "65534", "-m", "644"},
-         equal_644,
-         false,
-         0644,
-         "",
-         true},
-        {"different group",
-         {"-C", "-m", "644"},
-         [](const TempDir &t) {
-             make_equal(t / "dest", 0644);
-             chown((t / "dest").c_str(), -1, 65534);
-         },
-         false,
-         0644,
-         "",
-         true},
-        {"group given and equal",
-         {"-C", "-g", "65534", "-m", "644"},
-         [](const TempDir &t) {
-             make_equal(t / "dest", 0644);
-             chown((t / "dest").c_str(), -1, 65534);
-         },
-         true,
-         0,
-         "",
-         true},
-        {"symbolic link to an equal file",
-         {"-C", "-m", "644"},
-         [](const TempDir &t) {
-             make_equal(t / "equal", 0644);
-             symlink("equal", (t / "dest").c_str());
-         },
-         false,
-         0644,
-         "",
-         false},
-        {"backup of an equal destination",
-         {"-C", "-b", "-m", "644"},
-         equal_644,
-         true,
-         0,
-         "",
-         false},
-        {"backup of a different one",
-         {"-C", "-b", "-m", "600"},
-         equal_644,
-         false,
-         0600,
-         "",
-         false},
-        {"-p, times equal",
-         {"-C", "-p", "-m", "644"},
-         [](const TempDir &t) {
-             make_equal(t / "dest", 0644);
-             set_times(t / "dest", old_access, old_modification);
-         },
-         true,
-         0,
-         "",
-         false},
-        {"-p, modification time differs",
-         {"-C", "-p", "-m", "644"},
-         equal_644,
-         false,
-         0644,
-         "",
-         false},
-        {"times differ, not kept",
-         {"-C", "-m", "644"},
-         [](const TempDir &t) {
-             make_equal(t / "dest", 0644);
-             set_times(t / "dest", {5, 0}, {6, 0});
-         },
-         true,
-         0,
-         "",
-         false},
-        {"-v, equal", {"-C", "-v", "-m", "644"}, equal_644, true, 0, "", false},
-        {"-v, different",
-         {"-C", "-v", "-m", "600"},
-         equal_644,
-         false,
-         0600,
-         "`src' -> `dest'\n",
-         false},
+        {"absent", m644, ABSENT, 0, same, same, false, false, ""},
+        {"equal", m644, EQUAL, 0644, same, same, false, true, ""},
+        {"equal, default mode", long_option, EQUAL, 0755, same, same, false,
+         true, ""},
+        {"first byte differs", m644, FIRST_BYTE_OFF, 0644, same, same, false,
+         false, ""},
+        {"last byte differs", m644, LAST_BYTE_OFF, 0644, same, same, false,
+         false, ""},
+        {"different size", m644, LONGER, 0644, same, same, false, false, ""},
+        {"different mode", m644, EQUAL, 0600, same, same, false, false, ""},
+        {"different owner", m644, EQUAL, 0644, 65534, same, false, false, ""},
+        {"owner given and equal", owner, EQUAL, 0644, 65534, same, false, true,
+         ""},
+        {"owner given, destination the process's", owner, EQUAL, 0644, same,
+         same, false, false, ""},
+        {"different group", m644, EQUAL, 0644, same, 65534, false, false, ""},
+        {"group given and equal", group, EQUAL, 0644, same, 65534, false, true,
+         ""},
+        {"symbolic link to an equal file", m644, LINK_TO_EQUAL, 0644, same,
+         same, false, false, ""},
+        {"backup of an equal destination", backup, EQUAL, 0644, same, same,
+         false, true, ""},
+        {"backup of a different one", backup, EQUAL, 0600, same, same, false,
+         false, ""},
+        {"-p, times equal", times, EQUAL, 0644, same, same, true, true, ""},
+        {"-p, times differ", times, EQUAL, 0644, same, same, false, false, ""},
+        {"times differ, not kept", m644, EQUAL, 0644, same, same, false, true,
+         ""},
+        {"-v, equal", verbose, EQUAL, 0644, same, same, false, true, ""},
+        {"-v, different", verbose, LAST_BYTE_OFF, 0644, same, same, false,
+         false, "`src' -> `dest'\n"},
     };
     bool root = geteuid() == 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.needs_root && !root)
+        bool needs_root = c.owner != same || c.group != same ||
+                          has(c.options, "-o") || has(c.options, "-g");
+        if (needs_root && !root)
             continue;
         TempDir t;
         write_file(t / "src", source_content);
         set_times(t / "src", old_access, old_modification);
-        if (c.prepare) {
-            c.prepare(t);
+        make_dest(t, c.content);
+        if (c.content != ABSENT) {
+            ASSERT_EQ(0, chmod((t / "dest").c_str(), c.mode));
+            ASSERT_EQ(0, chown((t / "dest").c_str(), c.owner, c.group));
             // So old that any plain read of the file would move it on.
-            const timespec times[2] = {old_access, {0, UTIME_OMIT}};
-            utimensat(AT_FDCWD, (t / "dest").c_str(), times, 0);
+            const timespec times[2] = {
+                old_access,
+                c.source_times ? old_modification : timespec{0, UTIME_OMIT}};
+            ASSERT_EQ(0, utimensat(AT_FDCWD, (t / "dest").c_str(), times, 0));
         }
         std::vector<std::string> before_entries = entries_of(t.path);
         // Held open, the old file keeps its inode number from being
@@ -602,9 +545,9 @@ TEST(InstallCompare, LeavesWhatIsAlreadyRight)
             struct stat st = lstatus_of(t / "dest");
             EXPECT_TRUE(S_ISREG(st.st_mode));
             EXPECT_NE(before.inode, st.st_ino);
-            EXPECT_EQ(c.mode, st.st_mode & 07777);
+            EXPECT_EQ(mode_given(c.options), st.st_mode & 07777);
             EXPECT_EQ(has(c.options, "-o") ? 65534 : geteuid(), st.st_uid);
-            EXPECT_EQ(source_content, read_file(t / "dest"));
+            EXPECT_EQ(source_content, read_quietly(t / "dest"));
             EXPECT_EQ(has(c.options, "-b"), exists(t / "dest~"));
             EXPECT_EQ(has(c.options, "-p"),
                       same_time(old_modification, st.st_mtim));
