@@ -6,6 +6,10 @@ Runs our install once with every file as an operand (-m 644), against
 and os.chmod, each into a fresh directory; prints the median of several runs
 of each and the ratios of ours to the others (below 1: ours is faster).
 
+Over the files our install has just made, it then runs `install -C -m 644`
+with the same operands, checks that no inode number or time stamp changed,
+and prints that re-run's median against the fresh install's.
+
 usage: bench/install_bench.py [INSTALL] [--runs N] [--files N]
        (INSTALL defaults to build/release/bin/install)
 """
@@ -56,6 +60,15 @@ def verify(target, names, size):
             sys.exit("%s/%s has the wrong size" % (target, name))
 
 
+def snapshot(target, names):
+    result = []
+    for name in names:
+        st = os.lstat(os.path.join(target, name))
+        result.append((st.st_ino, st.st_atime_ns, st.st_mtime_ns,
+                       st.st_ctime_ns))
+    return result
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("install", nargs="?",
@@ -82,7 +95,8 @@ def main():
             "python loop": lambda t: [sys.executable, "-c", PYTHON_LOOP, t]
             + names,
         }
-        times = {name: [] for name in contenders}
+        rerun = "install -C -m 644 (unchanged)"
+        times = {name: [] for name in list(contenders) + [rerun]}
         for run in range(args.runs):
             # Interleave the contenders so that drift in the machine's load
             # falls on all of them alike.
@@ -91,17 +105,26 @@ def main():
                 os.mkdir(target)
                 times[name].append(timed(argv(target), source))
                 verify(target, names, size)
+                if name == "install -m 644":
+                    before = snapshot(target, names)
+                    times[rerun].append(timed(
+                        [args.install, "-C", "-m", "644"] + names + [target],
+                        source))
+                    if snapshot(target, names) != before:
+                        sys.exit("install -C changed an inode or a time")
                 shutil.rmtree(target)
         medians = {name: statistics.median(t) for name, t in times.items()}
         print("%d files of %d bytes, median of %d runs" %
               (args.files, size, args.runs))
         for name, median in medians.items():
-            print("  %-16s %8.1f ms  (min %.1f, max %.1f)" %
+            print("  %-30s %8.1f ms  (min %.1f, max %.1f)" %
                   (name, median * 1000, min(times[name]) * 1000,
                    max(times[name]) * 1000))
         ours = medians["install -m 644"]
         for name in ("cmake -E copy", "python loop"):
             print("  ratio install / %-14s %.3f" % (name, ours / medians[name]))
+        print("  ratio install -C unchanged / install afresh %.3f"
+              " (inodes and times unchanged)" % (medians[rerun] / ours))
     finally:
         shutil.rmtree(work)
 

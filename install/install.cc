@@ -47,10 +47,11 @@ enum LongOnlyOption {
     OPTION_VERSION,
 };
 
-static constexpr char short_options[] = "bcsDdg:m:o:pt:TvS:";
+static constexpr char short_options[] = "bcCsDdg:m:o:pt:TvS:";
 
 static constexpr option long_options[] = {
     {"backup", optional_argument, nullptr, OPTION_BACKUP},
+    {"compare", no_argument, nullptr, 'C'},
     {"directory", no_argument, nullptr, 'd'},
     {"group", required_argument, nullptr, 'g'},
     {"mode", required_argument, nullptr, 'm'},
@@ -99,6 +100,9 @@ static int read_options(int argc, char **argv, ParseState *state,
             state->backups_requested = true;
             break;
         case 'c':
+            break;
+        case 'C':
+            settings->compare_existing = true;
             break;
         case 'd':
             settings->create_directories = true;
@@ -295,6 +299,7 @@ int install_main(int argc, char **argv)
         .group_gid = no_change,
         .strip_after_copy = false,
         .create_directories = false,
+        .compare_existing = false,
     };
     umask(0);
     ParseState state = {};

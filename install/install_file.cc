@@ -10,6 +10,7 @@
 
 #include "copy/copy.h"
 #include "copy/file_data.h"
+#include "install/compare.h"
 #include "support/gettext.h"
 #include "support/quote.h"
 
@@ -46,6 +47,10 @@ static void strip_file(const char *name)
 bool install_one_file(const char *source, const char *destination,
                       const InstallSettings &settings, CopyOptions *options)
 {
+    // A stripped copy can only be compared once it exists.
+    if (settings.compare_existing && !settings.strip_after_copy &&
+        destination_already_right(source, destination, settings, options))
+        return true;
     struct stat source_status;
     if (options->keep_times && stat(source, &source_status) != 0) {
         error(0, errno, _("cannot stat %s"), quote_name(source));

@@ -1,0 +1,62 @@
+// Deciding whether an existing destination is already what installing
+// would make it, so that it can be left alone.
+#pragma once
+
+#include <stddef.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include "copy/options.h"
+#include "install/install_file.h"
+
+// The unit in which contents are read and compared: few reads for a big
+// file, while a small file's buffers are only as large as the file.
+constexpr size_t compare_block_size = 256 * 1024;
+
+// What installing gives a file besides its bytes.
+struct WantedAttributes {
+    uid_t owner;
+    gid_t group;
+    mode_t mode;      // the 12 permission bits
+    bool match_mtime; // the times are kept, so the modification time counts
+    timespec mtime;
+};
+
+// Fills WANTED with what installing under SETTINGS gives DESTINATION: the
+// ids of SETTINGS, else the effective user and the group that a new file in
+// DESTINATION's directory gets; with KEEP_TIMES also the modification time
+// of SOURCE_STATUS. Returns false, with errno set by stat, when the group
+// depends on the directory and its status cannot be read. Prints nothing.
+bool wanted_attributes(const char *destination, const InstallSettings &settings,
+                       bool keep_times, const struct stat &source_status,
+                       WantedAttributes *wanted);
+
+// Whether bytes 0 to SIZE of the files open as A and B are equal. Reads in
+// large blocks from offset 0 (the file offsets are not used) and stops at
+// the first difference. Returns 1 when equal, 0 when different or when a
+// file ends early, -1 with errno set by pread when reading fails.
+int same_content(int a, int b, off_t size);
+
+// Whether the existing DESTINATION is already the file open as FD (status
+// FD_STATUS, a regular file) would become: a regular file, never a
+// symbolic link, not FD's own file, of FD's size, with WANTED's
+// attributes and the same bytes. The sizes are compared before anything is
+// read. DESTINATION is opened once, without following a final link and
+// without changing its access time; a destination that cannot be opened or
+// read is not the same. Prints nothing and changes nothing. When
+// DEST_STATUS is not null it receives the destination's status when the
+// result is true.
+bool descriptor_matches_destination(int fd, const struct stat &fd_status,
+                                    const char *destination,
+                                    const WantedAttributes &wanted,
+                                    struct stat *dest_status);
+
+// Whether installing SOURCE as DESTINATION under SETTINGS and OPTIONS would
+// change nothing, so that the file is to be left alone; a destination
+// already written in this run is never left alone, and one left alone is
+// recorded as written. Any failure counts as "not the same", for the
+// installation to report. Prints nothing.
+bool destination_already_right(const char *source, const char *destination,
+                               const InstallSettings &settings,
+                               CopyOptions *options);
