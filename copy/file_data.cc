@@ -242,7 +242,7 @@ static bool scan_for_holes(DataCopy *c)
 
 // Copies only the data ranges of the sparse regular source of status
 // SOURCE, so each of its holes stays one, then gives the copy the length
-// the source has at the end.
+// the source has once no data is left.
 static bool copy_data_ranges(DataCopy *c, const struct stat *source)
 {
     for (;;) {
@@ -262,8 +262,10 @@ static bool copy_data_ranges(DataCopy *c, const struct stat *source)
         }
         if (!copy_range(c, hole, hole))
             return false;
+        // The source ended early, as files that show more than they hold
+        // do: the copy ends there too, where reading ended.
         if (c->total < hole)
-            break;
+            return true;
     }
     struct stat now;
     if (fstat(c->source_fd, &now) != 0) {
