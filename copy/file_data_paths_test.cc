@@ -119,9 +119,11 @@ TEST_F(DataPaths, DenseSourceIsCopiedInTheKernel)
 }
 
 // Files that report a size of 0, or more than they hold, may still hold
-// data: only reading tells how much.
+// data: only reading tells how much. The kernel copies nothing of them on
+// some systems, and the stand-in does so here.
 TEST_F(DataPaths, SizeThatMisleadsIsReadToTheEnd)
 {
+    kernel_copy_seam.fail_from = 1;
     write_file(src, "");
     const char *sys = "/sys/kernel/mm/transparent_hugepage/enabled";
     for (std::string name : {src, std::string("/proc/version"),
