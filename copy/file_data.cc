@@ -94,7 +94,8 @@ static int create_destination(const char *destination, mode_t mode)
 // Fewer allocated blocks than the size needs: the file has holes.
 static bool is_sparse(const struct stat *status)
 {
-    return S_ISREG(status->st_mode) && status->st_size / 512 > status->st_blocks;
+    return S_ISREG(status->st_mode) &&
+           status->st_size / 512 > status->st_blocks;
 }
 
 // Whether the copy of a source of status SOURCE into a file of status DEST
@@ -200,8 +201,8 @@ static bool copy_range(DataCopy *c, off_t expected, off_t limit)
         size_t want = left < static_cast<off_t>(kernel_request)
                           ? static_cast<size_t>(left)
                           : kernel_request;
-        ssize_t n = copy_file_range(c->source_fd, nullptr, c->dest_fd,
-                                    nullptr, want, 0);
+        ssize_t n = copy_file_range(c->source_fd, nullptr, c->dest_fd, nullptr,
+                                    want, 0);
         if (n > 0) {
             c->total += n;
             c->last_was_hole = false;
@@ -309,9 +310,9 @@ static bool copy_contents(int source_fd, const char *source,
         .last_was_hole = false,
         .total = 0,
     };
-    bool ok = ranges ? copy_data_ranges(&c, source_now)
-                     : copy_range(&c, source_now->st_size, no_limit) &&
-                           end_hole(&c);
+    bool ok =
+        ranges ? copy_data_ranges(&c, source_now)
+               : copy_range(&c, source_now->st_size, no_limit) && end_hole(&c);
     free(c.memory);
     return ok;
 }

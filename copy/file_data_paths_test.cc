@@ -78,8 +78,14 @@ struct DataPaths : testing::Test {
     TempDir dir;
     CopyOptions options = install_options();
     std::string src = dir / "src", dst = dir / "dst";
-    void SetUp() override { reset_kernel_copy_seam(); }
-    void TearDown() override { reset_kernel_copy_seam(); }
+    void SetUp() override
+    {
+        reset_kernel_copy_seam();
+    }
+    void TearDown() override
+    {
+        reset_kernel_copy_seam();
+    }
 
     // Copies src to a fresh dst and checks the bytes and the length.
     void copy_and_compare()
@@ -126,8 +132,8 @@ TEST_F(DataPaths, SizeThatMisleadsIsReadToTheEnd)
     kernel_copy_seam.fail_from = 1;
     write_file(src, "");
     const char *sys = "/sys/kernel/mm/transparent_hugepage/enabled";
-    for (std::string name : {src, std::string("/proc/version"),
-                             std::string(sys)}) {
+    for (std::string name :
+         {src, std::string("/proc/version"), std::string(sys)}) {
         SCOPED_TRACE(name);
         if (!exists(name))
             continue;
@@ -211,8 +217,8 @@ TEST_F(DataPaths, KernelFailureHandsOverToReadAndWrite)
             if (holes)
                 make_file(src, 3 * mib, sparse);
             else
-                write_file(src, std::string(mib + 3, 'a') +
-                                    std::string(mib, 'b'));
+                write_file(src,
+                           std::string(mib + 3, 'a') + std::string(mib, 'b'));
             kernel_copy_seam.calls = 0;
             kernel_copy_seam.most = 64 * kib;
             kernel_copy_seam.fail_from = c.fail_from;
@@ -328,7 +334,8 @@ struct ReflinkMount {
         mkdir(point.c_str(), 0700);
         if (!sized || made.first != 0)
             refused = "cannot make the image: " + made.second;
-        else if (auto m = shell("mount -o loop '" + image + "' '" + point + "'");
+        else if (auto m =
+                     shell("mount -o loop '" + image + "' '" + point + "'");
                  m.first != 0)
             refused = "loop mounting refused: " + m.second;
     }
