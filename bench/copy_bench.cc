@@ -52,6 +52,10 @@ static void make_dense(const std::string &name)
     for (off_t done = 0; done < dense_size; done += mib)
         if (write(fd, block.data(), block.size()) != mib)
             fail(name);
+    // Written out now, not while the first case runs (sharing extents
+    // would flush them within the copy, too).
+    if (fsync(fd) != 0)
+        fail(name);
     close(fd);
 }
 
@@ -66,6 +70,8 @@ static void make_sparse(const std::string &name)
         if (pwrite(fd, block.data(), block.size(), at) !=
             static_cast<ssize_t>(block.size()))
             fail(name);
+    if (fsync(fd) != 0)
+        fail(name);
     close(fd);
 }
 
@@ -252,12 +258,6 @@ int main(int argc, char **argv)
     bool mounted = mount_reflink_image(image, point);
     if (mounted) {
         make_dense(point + "/dense");
-        // Written out first: sharing extents flushes the source's pages,
-        // which is no part of the copy.
-        int fd = open((point + "/dense").c_str(), O_RDONLY);
-        if (fd < 0 || fsync(fd) != 0)
-            fail(point + "/dense");
-        close(fd);
         for (const Method &m : {methods[0], methods[3]})
             benchmark::RegisterBenchmark(
                 (std::string(m.name) + "/reflink_512MiB").c_str(), run_copies,
