@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <map>
@@ -15,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "copy/copy.h"
+#include "copy/kernel_copy_seam.h"
 
 constexpr off_t mib = 1024 * 1024;
 constexpr off_t dense_size = 512 * mib;
@@ -50,6 +52,10 @@ static void make_dense(const std::string &name)
     for (off_t done = 0; done < dense_size; done += mib)
         if (write(fd, block.data(), block.size()) != mib)
             fail(name);
+    // Written out now, not while the first case runs (sharing extents
+    // would flush them within the copy, too).
+    if (fsync(fd) != 0)
+        fail(name);
     close(fd);
 }
 
@@ -64,6 +70,8 @@ static void make_sparse(const std::string &name)
         if (pwrite(fd, block.data(), block.size(), at) !=
             static_cast<ssize_t>(block.size()))
             fail(name);
+    if (fsync(fd) != 0)
+        fail(name);
     close(fd);
 }
 
@@ -73,6 +81,16 @@ static bool copy_with_engine(const char *source, const char *dest)
     fill_install_options(&options);
     bool into_self;
     return copy(source, dest, false, &options, &into_self, nullptr);
+}
+
+// The engine with copy_file_range refused, as across file systems.
+static bool copy_with_engine_read_write(const char *source, const char *dest)
+{
+    kernel_copy_seam.fail_from = 1;
+    kernel_copy_seam.fail_errno = EXDEV;
+    bool ok = copy_with_engine(source, dest);
+    reset_kernel_copy_seam();
+    return ok;
 }
 
 static bool copy_with_read_write(const char *source, const char *dest)
@@ -109,10 +127,63 @@ static bool copy_with_copy_file_range(const char *source, const char *dest)
     return close(out) == 0 && ok;
 }
 
+// Mounts at POINT a new image file IMAGE holding a file system that shares
+// extents. False, after saying so, where that is refused.
+static bool mount_reflink_image(const std::string &image,
+                                const std::string &point)
+{
+    std::string command = "truncate -s 1536M '" + image +
+                          "' && mkfs.xfs -q -m reflink=1 '" + image +
+                          "' && mkdir '" + point + "' && mount -o loop '" +
+                          image + "' '" + point + "'";
+    if (system(command.c_str()) == 0)
+        return true;
+    fprintf(stderr, "copy_bench: no reflink image, so no reflink cases\n");
+    return false;
+}
+
 using CopyFunction = bool (*)(const char *, const char *);
 
+// Free bytes on the file system of directory DIR_FD once the writes and
+// the space of removed files (freed in the background) have settled.
+static double settled_free_space(int dir_fd)
+{
+    double last = -1;
+    for (int i = 0; i < 200; i++) {
+        struct statvfs space;
+        if (syncfs(dir_fd) != 0 || fstatvfs(dir_fd, &space) != 0)
+            fail("statvfs");
+        double now = static_cast<double>(space.f_bfree * space.f_frsize);
+        if (now == last)
+            break;
+        last = now;
+        usleep(20000);
+    }
+    return last;
+}
+
+// MiB of free space one more copy of SOURCE to the absent DEST takes.
+static double space_taken(CopyFunction copy_file, const std::string &source,
+                          const std::string &dest)
+{
+    std::string parent = dest.substr(0, dest.rfind('/'));
+    int dir_fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir_fd < 0)
+        fail(parent);
+    unlink(dest.c_str());
+    double before = settled_free_space(dir_fd);
+    if (!copy_file(source.c_str(), dest.c_str()))
+        fail("copy " + source);
+    double after = settled_free_space(dir_fd);
+    close(dir_fd);
+    unlink(dest.c_str());
+    return (before - after) / mib;
+}
+
+// Free space is measured only on a file system of its own (OWN_FS): others
+// are written to meanwhile.
 static void run_copies(benchmark::State &state, CopyFunction copy_file,
-                       std::string source, std::string dest)
+                       std::string source, std::string dest, bool own_fs)
 {
     struct stat status;
     if (stat(source.c_str(), &status) != 0)
@@ -129,10 +200,12 @@ static void run_copies(benchmark::State &state, CopyFunction copy_file,
     struct stat copied;
     if (stat(dest.c_str(), &copied) != 0 || copied.st_size != status.st_size)
         state.SkipWithError("copy has the wrong size");
+    if (own_fs)
+        state.counters["free_MiB_used"] = space_taken(copy_file, source, dest);
+    unlink(dest.c_str());
     state.counters["dest_MiB_allocated"] =
         static_cast<double>(copied.st_blocks) * 512 / mib;
     state.SetBytesProcessed(state.iterations() * status.st_size);
-    unlink(dest.c_str());
 }
 
 // Keeps each run's time per iteration for the ratios printed at the end.
@@ -166,6 +239,7 @@ int main(int argc, char **argv)
     };
     const Method methods[] = {
         {"engine", copy_with_engine},
+        {"engine_read_write", copy_with_engine_read_write},
         {"read_write_128k", copy_with_read_write},
         {"copy_file_range", copy_with_copy_file_range},
     };
@@ -175,11 +249,23 @@ int main(int argc, char **argv)
             std::string source = file == files[0] ? dense : sparse;
             benchmark::RegisterBenchmark(
                 (std::string(m.name) + "/" + file).c_str(), run_copies,
-                m.function, source, dir + "/copy")
+                m.function, source, dir + "/copy", false)
                 ->Iterations(5)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
         }
+    std::string image = dir + "/reflink.img", point = dir + "/reflink";
+    bool mounted = mount_reflink_image(image, point);
+    if (mounted) {
+        make_dense(point + "/dense");
+        for (const Method &m : {methods[0], methods[3]})
+            benchmark::RegisterBenchmark(
+                (std::string(m.name) + "/reflink_512MiB").c_str(), run_copies,
+                m.function, point + "/dense", point + "/copy", true)
+                ->Iterations(5)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+    }
     // Colours only for a terminal, so that saved output stays plain.
     RecordingReporter reporter(isatty(1)
                                    ? benchmark::ConsoleReporter::OO_Defaults
@@ -201,6 +287,13 @@ int main(int argc, char **argv)
             if (a > 0 && b > 0)
                 printf("  %-14s engine / %-16s %.3f\n", file, other, a / b);
         }
+    if (mounted) {
+        unlink((point + "/dense").c_str());
+        if (system(("umount -d '" + point + "'").c_str()) != 0)
+            fail("umount " + point);
+        rmdir(point.c_str());
+        unlink(image.c_str());
+    }
     unlink(dense.c_str());
     unlink(sparse.c_str());
     rmdir(dir.c_str());

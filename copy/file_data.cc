@@ -19,48 +19,46 @@
 // values, and the buffer is allocated per call.
 constexpr blksize_t largest_block = 4 * 1024 * 1024;
 constexpr blksize_t fallback_block = 512;
-// Bytes behind a full block: room for the sentinel inside a whole word.
-constexpr size_t sentinel_room = sizeof(uint32_t);
+// Reads and writes this large keep the system calls per byte low; smaller
+// ones cost several times the in-kernel copy.
+constexpr size_t least_buffer = 128 * 1024;
+// One in-kernel copy request: large enough to share a big file's extents
+// in one call, far below any count limit.
+constexpr size_t kernel_request = 1024 * 1024 * 1024;
+constexpr off_t no_limit = INT64_MAX;
 
-// A zero-filled buffer of SIZE + sentinel_room bytes starting on a multiple
-// of the page size and of the word size. *BLOCK receives what to free.
+// One data copy in progress. Both file offsets stand at TOTAL throughout:
+// holes are skipped on both sides alike.
+struct DataCopy {
+    int source_fd;
+    const char *source;
+    int dest_fd;
+    const char *destination;
+    size_t block;       // destination's block: the unit of the zero test
+    size_t buffer_size; // a multiple of block
+    char *buffer;       // allocated on first use
+    void *memory;       // what to free for buffer
+    bool holes;         // the read/write loop seeks over all-zero blocks
+    bool kernel;        // copy_file_range is still worth trying
+    bool last_was_hole;
+    off_t total; // bytes read from the source or skipped as holes
+};
+
+// A buffer of SIZE bytes starting on a page boundary; *BLOCK receives what
+// to free.
 static char *alloc_copy_buffer(size_t size, void **block)
 {
     size_t page = static_cast<size_t>(getpagesize());
-    size_t a = page, b = sizeof(uint32_t);
-    while (b != 0) {
-        size_t r = a % b;
-        a = b;
-        b = r;
-    }
-    size_t alignment = page / a * sizeof(uint32_t);
-    size_t total = size + sentinel_room;
-    *block = alloc_or_die(total + alignment - 1);
+    *block = alloc_or_die(size + page - 1);
     uintptr_t start = reinterpret_cast<uintptr_t>(*block);
-    char *buffer = static_cast<char *>(*block) +
-                   (alignment - start % alignment) % alignment;
-    // Defined bytes behind a short read keep the word scan well defined.
-    memset(buffer, 0, total);
-    return buffer;
+    return static_cast<char *>(*block) + (page - start % page) % page;
 }
 
-// True when the COUNT bytes of BUFFER are all zero. BUFFER is word aligned
-// and has room for a sentinel behind the data, which ends both scans
-// without a bound check.
-static bool is_all_zero(char *buffer, size_t count)
+// True when the COUNT bytes at P are all zero: the first one is, and each
+// equals the one before it (memcmp scans far faster than a byte loop).
+static bool is_all_zero(const char *p, size_t count)
 {
-    buffer[count] = 1;
-    const char *p = buffer;
-    for (;;) {
-        uint32_t word;
-        memcpy(&word, p, sizeof word);
-        if (word != 0)
-            break;
-        p += sizeof word;
-    }
-    while (*p == 0)
-        p++;
-    return p == buffer + count;
+    return count == 0 || (p[0] == 0 && memcmp(p, p + 1, count - 1) == 0);
 }
 
 static ssize_t read_retrying(int fd, void *buffer, size_t count)
@@ -93,72 +91,229 @@ static int create_destination(const char *destination, mode_t mode)
     return -1;
 }
 
-// Whether the copy of SOURCE_FD into a file of status DEST seeks over zero
-// blocks. Stores false in *OK after reporting a failed status read.
-static bool want_holes(const CopyOptions *options, int source_fd,
-                       const char *source, const struct stat *dest, bool *ok)
+// Fewer allocated blocks than the size needs: the file has holes.
+static bool is_sparse(const struct stat *status)
 {
-    *ok = true;
-    if (options->sparse_mode == SPARSE_NEVER || !S_ISREG(dest->st_mode))
-        return false;
-    if (options->sparse_mode == SPARSE_ALWAYS)
-        return true;
-    struct stat now;
-    if (fstat(source_fd, &now) != 0) {
-        error(0, errno, _("cannot fstat %s"), quote_name(source));
-        *ok = false;
-        return false;
-    }
-    // Fewer allocated blocks than the size needs: the source has holes.
-    return S_ISREG(now.st_mode) && now.st_size / 512 > now.st_blocks;
+    return S_ISREG(status->st_mode) &&
+           status->st_size / 512 > status->st_blocks;
 }
 
-// Copies the data from SOURCE_FD to DEST_FD in blocks of SIZE bytes,
-// seeking over zero blocks when HOLES. Reports its own failures.
-static bool copy_blocks(int source_fd, const char *source, int dest_fd,
-                        const char *destination, size_t size, bool holes)
+// Whether the copy of a source of status SOURCE into a file of status DEST
+// makes holes.
+static bool want_holes(const CopyOptions *options, const struct stat *source,
+                       const struct stat *dest)
 {
-    void *block;
-    char *buffer = alloc_copy_buffer(size, &block);
-    bool ok = true;
-    bool last_was_hole = false;
-    off_t total = 0;
-    for (;;) {
-        ssize_t n = read_retrying(source_fd, buffer, size);
+    if (options->sparse_mode == SPARSE_NEVER || !S_ISREG(dest->st_mode))
+        return false;
+    return options->sparse_mode == SPARSE_ALWAYS || is_sparse(source);
+}
+
+// Moves the destination's offset LENGTH bytes on, leaving a hole.
+static bool skip_hole(DataCopy *c, off_t length)
+{
+    if (length == 0)
+        return true;
+    if (lseek(c->dest_fd, length, SEEK_CUR) < 0) {
+        error(0, errno, _("cannot lseek %s"), quote_name(c->destination));
+        return false;
+    }
+    c->total += length;
+    c->last_was_hole = true;
+    return true;
+}
+
+// The length of the run of blocks at P, of C's block size (the last one
+// may be short), that are all zero like the first, or all hold data like
+// it; *ZERO tells which.
+static size_t block_run(const DataCopy *c, const char *p, size_t count,
+                        bool *zero)
+{
+    size_t run = 0;
+    while (run < count) {
+        size_t n = count - run < c->block ? count - run : c->block;
+        bool z = is_all_zero(p + run, n);
+        if (run == 0)
+            *zero = z;
+        else if (z != *zero)
+            break;
+        run += n;
+    }
+    return run;
+}
+
+// Puts the COUNT bytes just read into the buffer to the destination,
+// seeking over all-zero blocks when C makes holes.
+static bool put_blocks(DataCopy *c, size_t count)
+{
+    const char *p = c->buffer;
+    while (count > 0) {
+        bool zero = false;
+        size_t run = c->holes ? block_run(c, p, count, &zero) : count;
+        if (zero) {
+            if (!skip_hole(c, static_cast<off_t>(run)))
+                return false;
+        } else {
+            if (write_all(c->dest_fd, p, run) != run) {
+                error(0, errno, _("writing %s"), quote_name(c->destination));
+                return false;
+            }
+            c->total += static_cast<off_t>(run);
+            c->last_was_hole = false;
+        }
+        p += run;
+        count -= run;
+    }
+    return true;
+}
+
+// The read/write loop: copies from the current offsets until the end of
+// the source or LIMIT bytes.
+static bool copy_blocks(DataCopy *c, off_t limit)
+{
+    while (limit > 0) {
+        if (c->buffer == nullptr)
+            c->buffer = alloc_copy_buffer(c->buffer_size, &c->memory);
+        size_t want = limit < static_cast<off_t>(c->buffer_size)
+                          ? static_cast<size_t>(limit)
+                          : c->buffer_size;
+        ssize_t n = read_retrying(c->source_fd, c->buffer, want);
         if (n < 0) {
-            error(0, errno, _("reading %s"), quote_name(source));
-            ok = false;
-            goto out;
+            error(0, errno, _("reading %s"), quote_name(c->source));
+            return false;
         }
         if (n == 0)
             break;
-        total += n;
-        size_t count = static_cast<size_t>(n);
-        if (holes && is_all_zero(buffer, count)) {
-            if (lseek(dest_fd, n, SEEK_CUR) < 0) {
-                error(0, errno, _("cannot lseek %s"), quote_name(destination));
-                ok = false;
-                goto out;
-            }
-            last_was_hole = true;
-            continue;
-        }
-        if (write_all(dest_fd, buffer, count) != count) {
-            error(0, errno, _("writing %s"), quote_name(destination));
-            ok = false;
-            goto out;
-        }
-        last_was_hole = false;
+        limit -= n;
+        if (!put_blocks(c, static_cast<size_t>(n)))
+            return false;
     }
-    // Seeking alone leaves the file short of a trailing hole; the written
-    // byte sets the size and the truncation takes it back.
-    if (last_was_hole &&
-        (write_all(dest_fd, "", 1) != 1 || ftruncate(dest_fd, total) != 0)) {
-        error(0, errno, _("writing %s"), quote_name(destination));
-        ok = false;
+    return true;
+}
+
+// Copies from the current offsets until the source's offset reaches LIMIT
+// or the source ends, in the kernel while it copies. A source that ends
+// before EXPECTED is read to make sure: the kernel returns 0 for files
+// whose data only reading shows.
+static bool copy_range(DataCopy *c, off_t expected, off_t limit)
+{
+    while (c->kernel && c->total < limit) {
+        off_t left = limit - c->total;
+        size_t want = left < static_cast<off_t>(kernel_request)
+                          ? static_cast<size_t>(left)
+                          : kernel_request;
+        ssize_t n = copy_file_range(c->source_fd, nullptr, c->dest_fd, nullptr,
+                                    want, 0);
+        if (n > 0) {
+            c->total += n;
+            c->last_was_hole = false;
+        } else if (n == 0 && c->total >= expected)
+            return true;
+        else if (n == 0 || errno != EINTR)
+            // Refused, or failed on the way: reading and writing go on
+            // from where it stopped and report a real failure themselves.
+            c->kernel = false;
     }
-out:
-    free(block);
+    return copy_blocks(c, limit - c->total);
+}
+
+// Seeking alone leaves the file short of a trailing hole; the written byte
+// sets the size and the truncation takes it back.
+static bool end_hole(DataCopy *c)
+{
+    if (c->last_was_hole && (write_all(c->dest_fd, "", 1) != 1 ||
+                             ftruncate(c->dest_fd, c->total) != 0)) {
+        error(0, errno, _("writing %s"), quote_name(c->destination));
+        return false;
+    }
+    return true;
+}
+
+// The block scan from the current offsets, for a source whose holes the
+// system will not show.
+static bool scan_for_holes(DataCopy *c)
+{
+    if (lseek(c->source_fd, c->total, SEEK_SET) < 0) {
+        error(0, errno, _("cannot lseek %s"), quote_name(c->source));
+        return false;
+    }
+    c->holes = true;
+    c->kernel = false;
+    return copy_blocks(c, no_limit) && end_hole(c);
+}
+
+// Copies only the data ranges of the sparse regular source of status
+// SOURCE, so each of its holes stays one, then gives the copy the length
+// the source has once no data is left.
+static bool copy_data_ranges(DataCopy *c, const struct stat *source)
+{
+    for (;;) {
+        off_t data = lseek(c->source_fd, c->total, SEEK_DATA);
+        if (data < 0 && errno == ENXIO)
+            break;
+        off_t hole = data < 0 ? -1 : lseek(c->source_fd, data, SEEK_HOLE);
+        // A file system that does not track holes shows the whole file as
+        // data, though the status shows it has holes.
+        if (hole < 0 || (c->total == 0 && data == 0 && hole >= source->st_size))
+            return scan_for_holes(c);
+        if (!skip_hole(c, data - c->total))
+            return false;
+        if (lseek(c->source_fd, data, SEEK_SET) < 0) {
+            error(0, errno, _("cannot lseek %s"), quote_name(c->source));
+            return false;
+        }
+        if (!copy_range(c, hole, hole))
+            return false;
+        // The source ended early, as files that show more than they hold
+        // do: the copy ends there too, where reading ended.
+        if (c->total < hole)
+            return true;
+    }
+    struct stat now;
+    if (fstat(c->source_fd, &now) != 0) {
+        error(0, errno, _("cannot fstat %s"), quote_name(c->source));
+        return false;
+    }
+    if (now.st_size > c->total && !skip_hole(c, now.st_size - c->total))
+        return false;
+    return end_hole(c);
+}
+
+// Copies the data of SOURCE_FD (status SOURCE_NOW) into DEST_FD, newly
+// created with status DEST: in the kernel for a dense regular file, by
+// data ranges for a sparse one, else by the read/write loop. Reports its
+// own failures.
+static bool copy_contents(int source_fd, const char *source,
+                          const struct stat *source_now, int dest_fd,
+                          const char *destination, const struct stat *dest,
+                          const CopyOptions *options)
+{
+    size_t block = dest->st_blksize >= 1 && dest->st_blksize <= largest_block
+                       ? static_cast<size_t>(dest->st_blksize)
+                       : static_cast<size_t>(fallback_block);
+    bool holes = want_holes(options, source_now, dest);
+    // Where the source shows its holes, the data ranges alone are copied.
+    bool ranges = holes && options->sparse_mode == SPARSE_AUTO;
+    DataCopy c = {
+        .source_fd = source_fd,
+        .source = source,
+        .dest_fd = dest_fd,
+        .destination = destination,
+        .block = block,
+        .buffer_size = (least_buffer + block - 1) / block * block,
+        .buffer = nullptr,
+        .memory = nullptr,
+        .holes = holes && !ranges,
+        // A size of 0 may hide data that only reading shows (/proc).
+        .kernel = ranges || (!holes && !is_sparse(source_now) &&
+                             S_ISREG(source_now->st_mode) &&
+                             S_ISREG(dest->st_mode) && source_now->st_size > 0),
+        .last_was_hole = false,
+        .total = 0,
+    };
+    bool ok =
+        ranges ? copy_data_ranges(&c, source_now)
+               : copy_range(&c, source_now->st_size, no_limit) && end_hole(&c);
+    free(c.memory);
     return ok;
 }
 
@@ -169,19 +324,19 @@ static bool fill_destination(int source_fd, const char *source, int dest_fd,
                              const CopyOptions *options,
                              const struct stat *source_status)
 {
-    struct stat dest;
+    struct stat dest, source_now;
     if (fstat(dest_fd, &dest) != 0) {
         error(0, errno, _("cannot fstat %s"), quote_name(destination));
         return false;
     }
-    size_t size = dest.st_blksize >= 1 && dest.st_blksize <= largest_block
-                      ? static_cast<size_t>(dest.st_blksize)
-                      : static_cast<size_t>(fallback_block);
-    bool ok;
-    bool holes = want_holes(options, source_fd, source, &dest, &ok);
-    if (!ok)
+    // The caller's status may be older than the open: the size and the
+    // allocation now decide how to copy.
+    if (fstat(source_fd, &source_now) != 0) {
+        error(0, errno, _("cannot fstat %s"), quote_name(source));
         return false;
-    if (!copy_blocks(source_fd, source, dest_fd, destination, size, holes))
+    }
+    if (!copy_contents(source_fd, source, &source_now, dest_fd, destination,
+                       &dest, options))
         return false;
     if (options->keep_times) {
         FileTimes times = {.access = source_status->st_atim,

@@ -1,0 +1,61 @@
+// Test-only stand-ins for copy_file_range and lseek.
+#include "copy/kernel_copy_seam.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+KernelCopySeam kernel_copy_seam;
+
+void reset_kernel_copy_seam()
+{
+    kernel_copy_seam = KernelCopySeam();
+}
+
+extern "C" ssize_t copy_file_range(int in, off64_t *in_offset, int out,
+                                   off64_t *out_offset, size_t count,
+                                   unsigned int flags)
+{
+    KernelCopySeam &seam = kernel_copy_seam;
+    int call = ++seam.calls;
+    if (seam.fail_from != 0 && call >= seam.fail_from) {
+        if (seam.fail_errno == 0)
+            return 0;
+        errno = seam.fail_errno;
+        return -1;
+    }
+    if (seam.most != 0 && count > seam.most)
+        count = seam.most;
+    ssize_t n = syscall(SYS_copy_file_range, in, in_offset, out, out_offset,
+                        count, flags);
+    if (n > 0 && seam.after)
+        seam.after(call);
+    return n;
+}
+
+extern "C" off_t lseek(int fd, off_t offset, int whence) noexcept
+{
+    const KernelCopySeam &seam = kernel_copy_seam;
+    if (whence == SEEK_DATA || whence == SEEK_HOLE) {
+        struct stat status;
+        switch (seam.seek_data) {
+        case SeekData::FORWARD:
+            break;
+        case SeekData::REFUSE:
+            errno = EINVAL;
+            return -1;
+        case SeekData::NO_HOLES:
+            if (fstat(fd, &status) != 0)
+                return -1;
+            if (offset >= status.st_size) {
+                errno = ENXIO;
+                return -1;
+            }
+            offset = whence == SEEK_DATA ? offset : status.st_size;
+            whence = SEEK_SET;
+            break;
+        }
+    }
+    return syscall(SYS_lseek, fd, offset, whence);
+}

@@ -1,0 +1,28 @@
+// Test-only stand-ins for copy_file_range and lseek: linked into a test or
+// benchmark program they take the place of the C library's functions, so
+// the data copy meets refusals and failures at will. Shipped programs call
+// the C library directly.
+#pragma once
+
+#include <functional>
+
+// How lseek answers SEEK_DATA and SEEK_HOLE.
+enum class SeekData {
+    FORWARD, // as the file system does
+    REFUSE,  // fails with EINVAL, as where holes are not supported
+    NO_HOLES // the whole file is data, as where holes are not tracked
+};
+
+struct KernelCopySeam {
+    int calls = 0;      // copy_file_range calls so far
+    int fail_from = 0;  // the calls from this one on fail (0: none)
+    int fail_errno = 0; // with this error; 0 makes them return 0
+    size_t most = 0;    // largest count one call copies (0: no cap)
+    std::function<void(int call)> after; // run after each copying call
+    SeekData seek_data = SeekData::FORWARD;
+};
+
+// What the stand-ins do; reset_kernel_copy_seam puts it back.
+extern KernelCopySeam kernel_copy_seam;
+
+void reset_kernel_copy_seam();
