@@ -2,7 +2,6 @@
 // option of install and every operator of test.
 #include <ctype.h>
 
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -65,15 +64,22 @@ TEST(ManPages, InstallPageNamesEveryOptionOfTheHelpText)
         run_program(std::string(BIN_DIR) + "/install", {"--help"}, options);
     ASSERT_EQ(0, help.status);
     std::set<std::string> listed;
-    static const std::regex column("^ {2,6}(-[A-Za-z])?(, )?(--[a-z-]+)?");
     std::istringstream lines(help.out);
     for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        if (!std::regex_search(line, m, column))
+        size_t at = line.find_first_not_of(' ');
+        if (at < 2 || at > 6 || line[at] != '-')
             continue;
-        for (int group : {1, 3})
-            if (m[group].matched)
-                listed.insert(m[group].str());
+        if (line[at + 1] != '-') {
+            listed.insert(line.substr(at, 2));
+            at += 2;
+            if (line.compare(at, 2, ", ") != 0)
+                continue;
+            at += 2;
+        }
+        if (line.compare(at, 2, "--") == 0)
+            listed.insert(line.substr(
+                at, line.find_first_not_of("abcdefghijklmnopqrstuvwxyz-",
+                                           at + 2) - at));
     }
     for (const char *known : {"-b", "--backup", "-T", "--no-target-directory",
                               "--preserve-timestamps", "--version"})
