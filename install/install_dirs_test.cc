@@ -118,7 +118,7 @@ TEST(InstallDirectories, ExistingFinalDirectory)
         SCOPED_TRACE(c.what);
         TempDir t;
         mkdir((t / "e").c_str(), 0700);
-        chown((t / "e").c_str(), 0, 0);
+        ASSERT_EQ(0, chown((t / "e").c_str(), 0, 0));
         RunResult r = run_install(t, c.args);
         EXPECT_EQ(0, r.status);
         EXPECT_EQ("", r.err);

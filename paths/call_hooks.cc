@@ -36,6 +36,17 @@ extern "C" int open(const char *name, int flags, ...)
     return real(name, flags, mode);
 }
 
+// Fortified builds call this for an open whose flags the compiler cannot
+// see.
+extern "C" int __open_2(const char *name, int flags)
+{
+    if (recording_calls)
+        opened_names.push_back(name);
+    using Open = int (*)(const char *, int);
+    static Open real = next_definition<Open>("__open_2");
+    return real(name, flags);
+}
+
 extern "C" int chdir(const char *name) noexcept
 {
     if (recording_calls)
