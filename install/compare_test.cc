@@ -144,13 +144,13 @@ TEST(DescriptorMatchesDestination, WhatCounts)
         {"symbolic link to an equal file",
          [](const TempDir &t, WantedAttributes *) {
              rename((t / "dest").c_str(), (t / "equal").c_str());
-             symlink("equal", (t / "dest").c_str());
+             ASSERT_EQ(0, symlink("equal", (t / "dest").c_str()));
          },
          false},
         {"the file itself",
          [](const TempDir &t, WantedAttributes *) {
              unlink((t / "dest").c_str());
-             link((t / "src").c_str(), (t / "dest").c_str());
+             ASSERT_EQ(0, link((t / "src").c_str(), (t / "dest").c_str()));
          },
          false},
         {"directory",
@@ -434,7 +434,7 @@ static void make_dest(const TempDir &t, DestContent content)
         return;
     case LINK_TO_EQUAL:
         make_equal(t / "equal", 0644);
-        symlink("equal", (t / "dest").c_str());
+        ASSERT_EQ(0, symlink("equal", (t / "dest").c_str()));
         return;
     case EQUAL:
         break;
