@@ -114,6 +114,12 @@ bool descriptor_matches_destination(int fd, const struct stat &fd_status,
 {
     if (!S_ISREG(fd_status.st_mode))
         return false;
+    // Opening a device can act on it (a tape rewinds when closed), so only
+    // a name that looks right is opened at all.
+    struct stat named;
+    if (lstat(destination, &named) != 0 ||
+        !status_matches(named, fd_status, wanted))
+        return false;
     // No time of a file left alone may change, so reading it must not set
     // the access time. The flag needs the file's owner (or the right to
     // act as one); a file that refuses it has an owner this run would not
@@ -125,7 +131,8 @@ bool descriptor_matches_destination(int fd, const struct stat &fd_status,
     if (dest_fd < 0)
         return false;
     struct stat dest;
-    bool same = fstat(dest_fd, &dest) == 0 &&
+    bool same = fstat(dest_fd, &dest) == 0 && dest.st_ino == named.st_ino &&
+                dest.st_dev == named.st_dev &&
                 status_matches(dest, fd_status, wanted) &&
                 same_content(fd, dest_fd, fd_status.st_size) == 1;
     close(dest_fd);
