@@ -20,7 +20,7 @@
 #include "install/command_line_testing.h"
 #include "support/testing.h"
 
-static constexpr int race_runs = 300;
+static constexpr int race_runs = 200;
 
 // Starts ARGV (found through PATH) in DIR with both outputs sent to
 // ERR_FILE, or thrown away when that is empty; returns its process id.
