@@ -1,6 +1,7 @@
 // Creating a directory together with its missing leading directories.
 #include "paths/make_dir_path.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <error.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 static constexpr uint32_t NO_ID = static_cast<uint32_t>(-1);
 static constexpr uint32_t SET_ID_AND_STICKY = 07000;
 static constexpr uint32_t OWNER_WRITE_SEARCH = 0300;
+static constexpr size_t FIX_WINDOW = 64;
 
 // What one call wants, as its caller gave it.
 struct DirRequest {
@@ -57,13 +59,6 @@ static char *skip_slashes(char *p)
 static char *next_slash(char *p)
 {
     return strchr(skip_slashes(p), '/');
-}
-
-static void close_keeping_errno(int fd)
-{
-    int saved_errno = errno;
-    close(fd);
-    errno = saved_errno;
 }
 
 // Opens the directory NAME below DIR_FD; a symbolic link only when FOLLOW.
@@ -251,45 +246,68 @@ static bool make_leading_dirs(DirWalk &walk, const DirRequest &request,
     return true;
 }
 
-// Opens PATH, a run of components of the work copy, below DIR_FD one
-// component at a time without following links. Returns the descriptor, or
-// -1 with errno from the open that failed.
-static int open_made_path(int dir_fd, char *path)
+// Opens the directories of fix-ups LO to HI - 1 into FDS, walking again
+// from where the first fix-up was made, one component at a time without
+// following links. Where the walk breaks off, FDS gets -1 and ERRS the
+// error of the open that failed.
+static void open_fixups(DirWalk &walk, size_t lo, size_t hi, int *fds,
+                        int *errs)
 {
-    int fd = dir_fd;
-    for (char *piece = path;;) {
-        char *slash = next_slash(piece);
-        if (slash != nullptr)
-            *slash = '\0';
-        int next = open_dir_at(fd, piece, false);
-        if (slash != nullptr)
-            *slash = '/';
-        if (fd != dir_fd)
-            close_keeping_errno(fd);
-        if (next < 0 || slash == nullptr)
-            return next;
+    int fd = walk.fix_base;
+    bool keep = true; // FD is the walk's own or one of FDS
+    int err = 0;
+    char *piece = walk.work + walk.fix_start;
+    for (size_t j = 0; j < hi;) {
+        char *end = next_slash(piece);
+        assert(end != nullptr); // every fix-up ends at a slash
+        *end = '\0';
+        int next = err != 0 ? -1 : open_dir_at(fd, piece, false);
+        if (next < 0 && err == 0)
+            err = errno;
+        *end = '/';
+        if (!keep && fd >= 0)
+            close(fd);
         fd = next;
-        piece = skip_slashes(slash + 1);
+        keep = false;
+        if (static_cast<size_t>(end - walk.work) == walk.fixups[j]) {
+            if (j >= lo) {
+                fds[j - lo] = next;
+                errs[j - lo] = err;
+                keep = true;
+            }
+            j++;
+        }
+        piece = skip_slashes(end + 1);
     }
 }
 
 // Gives the leading directories made with the private mode their own,
 // newest first: a parent without search permission would otherwise bar
-// the way to its child. Each is reached again from where the first was
-// made, component by component, without following links.
+// the way to its child. They are reached again FIX_WINDOW at a time,
+// deepest window first, which bounds both the descriptors held and the
+// walking of very deep names.
 static bool fix_leading_modes(DirWalk &walk, const DirRequest &request)
 {
     bool ok = true;
-    for (size_t i = walk.fixup_count; i-- > 0;) {
-        walk.work[walk.fixups[i]] = '\0';
-        int fd = open_made_path(walk.fix_base, walk.work + walk.fix_start);
-        if (fd < 0 || change_dir_mode(fd, request.leading_mode) != 0) {
-            error(0, errno, _("cannot change permissions of %s"),
-                  quote_name(walk.work));
-            ok = false;
+    int fds[FIX_WINDOW];
+    int errs[FIX_WINDOW];
+    for (size_t hi = walk.fixup_count; hi > 0;) {
+        size_t lo = hi > FIX_WINDOW ? hi - FIX_WINDOW : 0;
+        open_fixups(walk, lo, hi, fds, errs);
+        for (size_t i = hi; i-- > lo;) {
+            int fd = fds[i - lo];
+            errno = errs[i - lo];
+            if (fd < 0 || change_dir_mode(fd, request.leading_mode) != 0) {
+                // Deeper windows are done; nothing walks this far again.
+                walk.work[walk.fixups[i]] = '\0';
+                error(0, errno, _("cannot change permissions of %s"),
+                      quote_name(walk.work));
+                ok = false;
+            }
+            if (fd >= 0)
+                close(fd);
         }
-        if (fd >= 0)
-            close(fd);
+        hi = lo;
     }
     return ok;
 }

@@ -205,8 +205,15 @@ TEST_F(MakeDirPath, LeadingModeWithoutOwnerWriteIsSetLast)
             if (o.err != announcements({top, top + "/b", top + "/b/c"}))
                 return top + ": wrong announcements " + o.err;
         }
-        Outcome o =
-            make("barred/b/c", {.final_mode = 0700, .leading_mode = 0400});
+        // Deeper than the fix-ups reached again at a time.
+        const std::string deep = chain_of("d", 400);
+        Outcome o = make(deep, {.final_mode = 0750, .leading_mode = 0555});
+        if (!o.ok)
+            return "deep failed: " + o.err.substr(0, 200);
+        for (size_t end = 1; end < deep.size(); end += 2)
+            if (mode_of(deep.substr(0, end)) != 0555)
+                return "deep: wrong mode at " + std::to_string(end);
+        o = make("barred/b/c", {.final_mode = 0700, .leading_mode = 0400});
         if (!o.ok ||
             o.err != announcements({"barred", "barred/b", "barred/b/c"}))
             return "barred failed: " + o.err;
