@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "backup/backup_name.h"
 #include "config.h"
@@ -269,22 +270,29 @@ static int install_with_leading_dirs(const char *source,
                                      CopyOptions *options)
 {
     char *directory = dir_name_of(destination);
+    // The directory as made or found, held so that the file can go into it
+    // even if its name is meanwhile swapped for a link; -1 for ".".
+    int dir_fd = -1;
     if (strcmp(directory, ".") != 0) {
         int return_error = 0;
         if (!make_dir_path(directory, default_mode, default_mode,
                            settings.owner_uid, settings.group_gid, true,
-                           announce_format(*options), &return_error)) {
+                           announce_format(*options), &return_error, &dir_fd)) {
             free(directory);
             return 1;
         }
         if (return_error != 0 && (source[0] != '/' || destination[0] != '/')) {
             error(0, return_error, _("cannot return to current directory"));
             free(directory);
+            close(dir_fd);
             return 1;
         }
     }
     free(directory);
-    return install_one_file(source, destination, settings, options) ? 0 : 1;
+    bool ok = install_one_file(source, destination, settings, options);
+    if (dir_fd >= 0)
+        close(dir_fd);
+    return ok ? 0 : 1;
 }
 
 int install_main(int argc, char **argv)

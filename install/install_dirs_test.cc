@@ -212,10 +212,11 @@ TEST(InstallDirectories, UnprivilegedFromADeepUnreadableWorkingDirectory)
     close(fd);
 }
 
-// The unprivileged user cannot read its working directory, so that is
-// recorded by name, and the name leads through a directory the user cannot
-// search: every return fails, and later relative names would land elsewhere.
-TEST(InstallDirectories, RelativeNamesRefusedWithoutAWayBack)
+// The unprivileged user cannot read its working directory, and its name
+// leads through a directory the user cannot search, so the process could
+// not find its way back by name; nothing needs to, since making directory
+// paths never leaves it, and relative names keep working.
+TEST(InstallDirectories, RelativeNamesFromAWorkingDirectoryWithoutAWayBack)
 {
     TempDir t;
     chmod(t.path.c_str(), 0755);
@@ -235,42 +236,28 @@ TEST(InstallDirectories, RelativeNamesRefusedWithoutAWayBack)
 
     RunResult r = run_program(install_program,
                               {"-d", "a", "b", open_dir + "/c", "d"}, options);
-    EXPECT_EQ(1, r.status);
-    const std::string refused =
-        install_program +
-        ": cannot return to working directory: Permission denied\n";
-    EXPECT_EQ(refused + refused, r.err);
-    EXPECT_EQ(0755, mode_of(here + "/a"));
-    EXPECT_EQ(0755, mode_of(open_dir + "/c"));
-    EXPECT_FALSE(exists(here + "/b"));
-    EXPECT_FALSE(exists(here + "/d"));
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    for (const std::string &dir :
+         {here + "/a", here + "/b", open_dir + "/c", here + "/d"})
+        EXPECT_EQ(0755, mode_of(dir)) << dir;
 
     struct Case {
         const char *what;
         std::string source, dest;
-        bool copied;
     };
     const Case cases[] = {
-        {"relative destination", open_dir + "/src", "x/y/dst", false},
-        {"relative source", "src", open_dir + "/x/y/one", false},
-        {"both absolute", open_dir + "/src", open_dir + "/x/y/two", true},
+        {"relative destination", open_dir + "/src", "x/y/dst"},
+        {"relative source", "src", open_dir + "/x/y/one"},
+        {"both absolute", open_dir + "/src", open_dir + "/x/y/two"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         r = run_program(install_program, {"-D", c.source, c.dest}, options);
         std::string dest = c.dest[0] == '/' ? c.dest : here + "/" + c.dest;
-        if (c.copied) {
-            EXPECT_EQ(0, r.status);
-            EXPECT_EQ("", r.err);
-            EXPECT_EQ("S", read_file(dest));
-        } else {
-            EXPECT_EQ(1, r.status);
-            EXPECT_EQ(install_program + ": cannot return to current directory: "
-                                        "Permission denied\n",
-                      r.err);
-            EXPECT_FALSE(exists(dest));
-        }
-        // The leading directories were made before the way back failed.
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ("S", read_file(dest));
         EXPECT_EQ(0755, mode_of(dest.substr(0, dest.rfind('/'))));
     }
 }

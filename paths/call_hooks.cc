@@ -1,18 +1,16 @@
-// Test-only hooks on open, chdir and fchdir: the test binary's own
-// definitions, which the libraries linked into it call instead of the C
-// library's.
+// Test-only hooks on open, openat and mkdirat, fortified forms included:
+// the test binary's own definitions, which the libraries linked into it
+// call instead of the C library's.
 #include "paths/call_hooks.h"
 
 #include <dlfcn.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 bool recording_calls = false;
 std::vector<std::string> opened_names;
-std::vector<std::string> entered_names;
-int failing_fchdir_errno = 0;
+std::function<void(int dir_fd, const char *name)> after_mkdirat;
 
 // The C library's definition of NAME, the next one after ours.
 template <typename Function> static Function next_definition(const char *name)
@@ -20,15 +18,20 @@ template <typename Function> static Function next_definition(const char *name)
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
+// The mode argument that follows FLAGS, which only creation passes.
+static unsigned int mode_argument(int flags, va_list args)
+{
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)
+        return va_arg(args, unsigned int);
+    return 0;
+}
+
 extern "C" int open(const char *name, int flags, ...)
 {
-    unsigned int mode = 0;
-    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, unsigned int);
-        va_end(args);
-    }
+    va_list args;
+    va_start(args, flags);
+    unsigned int mode = mode_argument(flags, args);
+    va_end(args);
     if (recording_calls)
         opened_names.push_back(name);
     using Open = int (*)(const char *, int, ...);
@@ -36,7 +39,7 @@ extern "C" int open(const char *name, int flags, ...)
     return real(name, flags, mode);
 }
 
-// Fortified builds call this for an open whose flags the compiler cannot
+// Fortified builds call these for an open whose flags the compiler cannot
 // see.
 extern "C" int __open_2(const char *name, int flags)
 {
@@ -47,23 +50,34 @@ extern "C" int __open_2(const char *name, int flags)
     return real(name, flags);
 }
 
-extern "C" int chdir(const char *name) noexcept
+extern "C" int __openat_2(int dir_fd, const char *name, int flags)
 {
     if (recording_calls)
-        entered_names.push_back(name);
-    using Chdir = int (*)(const char *);
-    static Chdir real = next_definition<Chdir>("chdir");
-    return real(name);
+        opened_names.push_back(name);
+    using Openat = int (*)(int, const char *, int);
+    static Openat real = next_definition<Openat>("__openat_2");
+    return real(dir_fd, name, flags);
 }
 
-extern "C" int fchdir(int fd) noexcept
+extern "C" int openat(int dir_fd, const char *name, int flags, ...)
 {
-    if (failing_fchdir_errno != 0) {
-        errno = failing_fchdir_errno;
-        failing_fchdir_errno = 0;
-        return -1;
-    }
-    using Fchdir = int (*)(int);
-    static Fchdir real = next_definition<Fchdir>("fchdir");
-    return real(fd);
+    va_list args;
+    va_start(args, flags);
+    unsigned int mode = mode_argument(flags, args);
+    va_end(args);
+    if (recording_calls)
+        opened_names.push_back(name);
+    using Openat = int (*)(int, const char *, int, ...);
+    static Openat real = next_definition<Openat>("openat");
+    return real(dir_fd, name, flags, mode);
+}
+
+extern "C" int mkdirat(int dir_fd, const char *name, mode_t mode) noexcept
+{
+    using Mkdirat = int (*)(int, const char *, mode_t);
+    static Mkdirat real = next_definition<Mkdirat>("mkdirat");
+    int result = real(dir_fd, name, mode);
+    if (result == 0 && after_mkdirat)
+        after_mkdirat(dir_fd, name);
+    return result;
 }

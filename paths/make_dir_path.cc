@@ -1,22 +1,26 @@
 // Creating a directory together with its missing leading directories.
 #include "paths/make_dir_path.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <error.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "paths/names.h"
-#include "paths/working_dir.h"
 #include "support/alloc.h"
+#include "support/fd.h"
 #include "support/gettext.h"
 #include "support/quote.h"
 
 static constexpr uint32_t NO_ID = static_cast<uint32_t>(-1);
 static constexpr uint32_t SET_ID_AND_STICKY = 07000;
 static constexpr uint32_t OWNER_WRITE_SEARCH = 0300;
+static constexpr size_t FIX_WINDOW = 64;
 
 // What one call wants, as its caller gave it.
 struct DirRequest {
@@ -27,21 +31,60 @@ struct DirRequest {
     const char *announce_format;
 };
 
-// The state of one walk down the work copy of the name.
+// The state of one walk down the work copy of the name. The working
+// directory never changes: each component is made and opened relative to
+// the descriptor of its parent, so names of any length work and nothing
+// this run made is reached through a name someone else could replace.
 struct DirWalk {
     char *work;     // the name without trailing slashes, cut in place
-    bool by_chdir;  // each component entered, else whole prefixes used
-    SavedDir saved; // where to return to when walking by chdir
+    int fd;         // the directory reached so far, or AT_FDCWD
+    bool below_new; // FD is, or lies below, a directory this run made
     uint32_t create_mode;
     bool fix_leading; // leading directories get their mode at the end
+    int fix_base;     // held: where the first of those was made
+    size_t fix_start; // where its component starts in WORK
     size_t *fixups;   // where each of those ends in WORK, oldest first
     size_t fixup_count;
 };
 
-static bool is_directory(const char *name)
+static char *skip_slashes(char *p)
 {
-    struct stat st;
-    return stat(name, &st) == 0 && S_ISDIR(st.st_mode);
+    while (*p == '/')
+        p++;
+    return p;
+}
+
+// The slash that ends the component starting at P (after any slashes it
+// begins with), or null for the last one.
+static char *next_slash(char *p)
+{
+    return strchr(skip_slashes(p), '/');
+}
+
+// Opens the directory NAME below DIR_FD; a symbolic link only when FOLLOW.
+// Read-only where it may be read, else for search only, which still lets
+// the walk work below it and change its owner.
+static int open_dir_at(int dir_fd, const char *name, bool follow)
+{
+    int flags = O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    int fd = openat(dir_fd, name, O_RDONLY | flags);
+    if (fd < 0 && errno == EACCES)
+        fd = openat(dir_fd, name, O_PATH | flags);
+    return fd_above_stdio(fd);
+}
+
+// Changes the mode of the directory FD. A search-only descriptor refuses
+// fchmod; its entry under /proc/self/fd stands for that very directory,
+// whatever has happened to its name since.
+static int change_dir_mode(int fd, uint32_t mode)
+{
+    if (fchmod(fd, mode) == 0)
+        return 0;
+    if (errno != EBADF)
+        return -1;
+    char name[32];
+    snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+    return chmod(name, mode);
 }
 
 static void announce(const DirRequest &request, const char *name)
@@ -55,30 +98,46 @@ static bool ids_wanted(const DirRequest &request)
     return request.owner != NO_ID || request.group != NO_ID;
 }
 
-// Gives TARGET, shown as SHOWN, the requested owner and group.
-static bool set_ids(const DirRequest &request, const char *target,
-                    const char *shown)
+// Whether the final directory needs more than mkdir gives it.
+static bool final_fix_due(const DirRequest &request)
+{
+    return ids_wanted(request) || (request.final_mode & SET_ID_AND_STICKY);
+}
+
+// Gives the directory FD, shown as SHOWN, the requested owner and group.
+static bool set_ids(const DirRequest &request, int fd, const char *shown)
 {
     if (!ids_wanted(request) ||
-        chown(target, request.owner, request.group) == 0)
+        fchownat(fd, "", request.owner, request.group, AT_EMPTY_PATH) == 0)
         return true;
     error(0, errno, _("cannot change owner and/or group of %s"),
           quote_name(shown));
     return false;
 }
 
-// Gives the final directory its owner and group, and the bits of its mode
-// that mkdir does not set; the other bits are left to mkdir and the umask.
-static bool fix_final_dir(const DirRequest &request, const char *target,
-                          const char *shown)
+// Gives the final directory FD its owner and group, and the bits of its
+// mode that mkdir does not set; the other bits are left to mkdir and the
+// umask.
+static bool fix_final_dir(const DirRequest &request, int fd, const char *shown)
 {
-    bool ok = set_ids(request, target, shown);
+    bool ok = set_ids(request, fd, shown);
     if ((request.final_mode & SET_ID_AND_STICKY) != 0 &&
-        chmod(target, request.final_mode) != 0) {
+        change_dir_mode(fd, request.final_mode) != 0) {
         error(0, errno, _("cannot change permissions of %s"),
               quote_name(shown));
         ok = false;
     }
+    return ok;
+}
+
+// Stores FD in *DIR_FD when the caller wants it and all went well, else
+// closes it.
+static bool hand_over(int fd, bool ok, int *dir_fd)
+{
+    if (ok && dir_fd != nullptr)
+        *dir_fd = fd;
+    else if (fd >= 0)
+        close(fd);
     return ok;
 }
 
@@ -102,51 +161,72 @@ static void choose_leading_mode(DirWalk &walk, const DirRequest &request)
     }
 }
 
-// Walking by changing directory handles names of any length, but needs a
-// way back; without one every step uses the prefix from the start.
-static void choose_walk_style(DirWalk &walk)
+// Where the walk starts: an absolute name from the root ("//" when it
+// begins with exactly two slashes, which may name another root), so that
+// no step gets more than one component. Returns the first component.
+static char *start_walk(DirWalk &walk)
 {
-    walk.by_chdir = save_working_dir(&walk.saved) == 0;
-    if (!walk.by_chdir || walk.work[0] != '/')
-        return;
+    walk.fd = AT_FDCWD;
+    if (walk.work[0] != '/')
+        return walk.work;
     const char *root = walk.work[1] == '/' && walk.work[2] != '/' ? "//" : "/";
-    if (chdir(root) != 0) {
-        free_saved_dir(&walk.saved);
-        walk.by_chdir = false;
-    }
+    int fd = open_above_stdio(root, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return walk.work; // the first step takes the slashes along
+    walk.fd = fd;
+    return skip_slashes(walk.work);
 }
 
-// Makes or passes the leading directory whose name is cut at SLASH, and
-// enters it when walking by changing directory.
+// Moves the walk into the directory FD; the one it leaves is closed unless
+// the fix-ups start there.
+static void step_into(DirWalk &walk, int fd, bool created)
+{
+    if (walk.fd >= 0 && walk.fd != walk.fix_base)
+        close(walk.fd);
+    walk.fd = fd;
+    walk.below_new = walk.below_new || created;
+}
+
+// Makes or passes the leading directory COMPONENT, whose name in the work
+// copy is cut at SLASH, and moves the walk into it. What this run made,
+// and anything found below it, is opened without following a link: a link
+// there was put by someone else.
 static bool make_leading_dir(DirWalk &walk, const DirRequest &request,
-                             const char *component, char *slash)
+                             char *component, char *slash)
 {
     *slash = '\0';
-    const char *target = walk.by_chdir ? component : walk.work;
-    bool created = mkdir(target, walk.create_mode) == 0;
+    bool created = mkdirat(walk.fd, component, walk.create_mode) == 0;
     int mkdir_errno = errno;
+    int fd;
     if (created) {
         announce(request, walk.work);
-        if (!set_ids(request, target, walk.work))
-            return false;
-        if (walk.fix_leading)
-            walk.fixups[walk.fixup_count++] =
-                static_cast<size_t>(slash - walk.work);
-    }
-    if (walk.by_chdir && chdir(target) != 0) {
-        if (created)
+        fd = open_dir_at(walk.fd, component, false);
+        if (fd < 0) {
             error(0, errno, _("cannot chdir to directory %s"),
                   quote_name(walk.work));
-        else
+            return false;
+        }
+        if (!set_ids(request, fd, walk.work)) {
+            close(fd);
+            return false;
+        }
+        if (walk.fix_leading) {
+            if (walk.fixup_count == 0) {
+                walk.fix_base = walk.fd;
+                walk.fix_start = static_cast<size_t>(component - walk.work);
+            }
+            walk.fixups[walk.fixup_count++] =
+                static_cast<size_t>(slash - walk.work);
+        }
+    } else {
+        fd = open_dir_at(walk.fd, component, !walk.below_new);
+        if (fd < 0) {
             error(0, mkdir_errno, _("cannot create directory %s"),
                   quote_name(walk.work));
-        return false;
+            return false;
+        }
     }
-    if (!walk.by_chdir && !created && !is_directory(target)) {
-        error(0, mkdir_errno, _("cannot create directory %s"),
-              quote_name(walk.work));
-        return false;
-    }
+    step_into(walk, fd, created);
     *slash = '/';
     return true;
 }
@@ -156,98 +236,149 @@ static bool make_leading_dir(DirWalk &walk, const DirRequest &request,
 static bool make_leading_dirs(DirWalk &walk, const DirRequest &request,
                               char **last)
 {
-    char *component = walk.work;
-    while (*component == '/')
-        component++;
-    for (char *slash; (slash = strchr(component, '/')) != nullptr;) {
+    char *component = start_walk(walk);
+    for (char *slash; (slash = next_slash(component)) != nullptr;) {
         if (!make_leading_dir(walk, request, component, slash))
             return false;
-        component = slash + 1;
-        while (*component == '/')
-            component++;
+        component = skip_slashes(slash + 1);
     }
     *last = component;
     return true;
 }
 
-// Returns to the initial working directory and gives the leading
-// directories made with the private mode their own, newest first.
-static bool finish_walk(DirWalk &walk, const DirRequest &request,
-                        int *return_error)
+// Opens the directories of fix-ups LO to HI - 1 into FDS, walking again
+// from where the first fix-up was made, one component at a time without
+// following links. Where the walk breaks off, FDS gets -1 and ERRS the
+// error of the open that failed.
+static void open_fixups(DirWalk &walk, size_t lo, size_t hi, int *fds,
+                        int *errs)
 {
-    bool returned = true;
-    if (walk.by_chdir) {
-        if (restore_working_dir(&walk.saved) != 0) {
-            returned = false;
-            *return_error = errno;
+    int fd = walk.fix_base;
+    bool keep = true; // FD is the walk's own or one of FDS
+    int err = 0;
+    char *piece = walk.work + walk.fix_start;
+    for (size_t j = 0; j < hi;) {
+        char *end = next_slash(piece);
+        assert(end != nullptr); // every fix-up ends at a slash
+        *end = '\0';
+        int next = err != 0 ? -1 : open_dir_at(fd, piece, false);
+        if (next < 0 && err == 0)
+            err = errno;
+        *end = '/';
+        if (!keep && fd >= 0)
+            close(fd);
+        fd = next;
+        keep = false;
+        if (static_cast<size_t>(end - walk.work) == walk.fixups[j]) {
+            if (j >= lo) {
+                fds[j - lo] = next;
+                errs[j - lo] = err;
+                keep = true;
+            }
+            j++;
         }
-        free_saved_dir(&walk.saved);
+        piece = skip_slashes(end + 1);
     }
+}
+
+// Gives the leading directories made with the private mode their own,
+// newest first: a parent without search permission would otherwise bar
+// the way to its child. They are reached again FIX_WINDOW at a time,
+// deepest window first, which bounds both the descriptors held and the
+// walking of very deep names.
+static bool fix_leading_modes(DirWalk &walk, const DirRequest &request)
+{
     bool ok = true;
-    for (size_t i = walk.fixup_count; i-- > 0;) {
-        walk.work[walk.fixups[i]] = '\0';
-        // Stranded elsewhere, a relative name would change the wrong file.
-        bool tried = returned || walk.work[0] == '/';
-        if (tried && chmod(walk.work, request.leading_mode) == 0)
-            continue;
-        error(0, returned ? errno : 0, _("cannot change permissions of %s"),
-              quote_name(walk.work));
-        ok = false;
+    int fds[FIX_WINDOW];
+    int errs[FIX_WINDOW];
+    for (size_t hi = walk.fixup_count; hi > 0;) {
+        size_t lo = hi > FIX_WINDOW ? hi - FIX_WINDOW : 0;
+        open_fixups(walk, lo, hi, fds, errs);
+        for (size_t i = hi; i-- > lo;) {
+            int fd = fds[i - lo];
+            errno = errs[i - lo];
+            if (fd < 0 || change_dir_mode(fd, request.leading_mode) != 0) {
+                // Deeper windows are done; nothing walks this far again.
+                walk.work[walk.fixups[i]] = '\0';
+                error(0, errno, _("cannot change permissions of %s"),
+                      quote_name(walk.work));
+                ok = false;
+            }
+            if (fd >= 0)
+                close(fd);
+        }
+        hi = lo;
     }
     return ok;
 }
 
-// Makes the final directory, whose last component starts at LAST. When
-// the name was too long to be looked up at the start, something already
-// there is judged as that lookup would have judged it.
+// Makes the final directory LAST below the walk and stores its descriptor
+// in *FD when it had to be opened: to be fixed, or when WANT_FD. When the
+// name was too long to be looked up at the start, something already there
+// is judged as that lookup would have judged it.
 static bool make_final_dir(DirWalk &walk, const DirRequest &request,
                            const char *last, const char *name, bool existing_ok,
-                           bool looked_up)
+                           bool looked_up, bool want_fd, int *fd)
 {
-    const char *target = walk.by_chdir ? last : walk.work;
-    if (mkdir(target, request.final_mode) != 0) {
-        int mkdir_errno = errno;
-        struct stat st;
-        bool found = stat(target, &st) == 0;
-        if (found && !looked_up) {
-            if (!S_ISDIR(st.st_mode)) {
-                error(0, 0, _("%s exists but is not a directory"),
-                      quote_name(name));
-                return false;
-            }
-            return existing_ok || fix_final_dir(request, target, name);
-        }
-        if (!found || !S_ISDIR(st.st_mode)) {
-            error(0, mkdir_errno, _("cannot create directory %s"),
+    if (mkdirat(walk.fd, last, request.final_mode) == 0) {
+        announce(request, walk.work);
+        if (!want_fd && !final_fix_due(request))
+            return true;
+        *fd = open_dir_at(walk.fd, last, false);
+        if (*fd < 0) {
+            error(0, errno, _("cannot chdir to directory %s"),
                   quote_name(walk.work));
             return false;
         }
+        return fix_final_dir(request, *fd, walk.work);
     }
+    int mkdir_errno = errno;
+    bool follow = !walk.below_new;
+    *fd = open_dir_at(walk.fd, last, follow);
+    if (*fd < 0) {
+        struct stat st;
+        int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+        if (!looked_up && fstatat(walk.fd, last, &st, flags) == 0 &&
+            !S_ISDIR(st.st_mode))
+            error(0, 0, _("%s exists but is not a directory"),
+                  quote_name(name));
+        else
+            error(0, mkdir_errno, _("cannot create directory %s"),
+                  quote_name(walk.work));
+        return false;
+    }
+    if (!looked_up)
+        return existing_ok || fix_final_dir(request, *fd, name);
     announce(request, walk.work);
-    return fix_final_dir(request, target, walk.work);
+    return fix_final_dir(request, *fd, walk.work);
 }
 
 static bool make_missing_dirs(const DirRequest &request, const char *name,
-                              bool existing_ok, bool looked_up,
-                              int *return_error)
+                              bool existing_ok, bool looked_up, int *dir_fd)
 {
     DirWalk walk = {};
+    walk.fix_base = -1;
     mode_t old_umask = umask(0);
     walk.work = strdup_or_die(name);
     trim_trailing_slashes(walk.work);
     choose_leading_mode(walk, request);
-    choose_walk_style(walk);
 
     char *last = nullptr;
+    int final_fd = -1;
     bool ok = make_leading_dirs(walk, request, &last);
     umask(old_umask);
     if (ok)
-        ok = make_final_dir(walk, request, last, name, existing_ok, looked_up);
-    if (!finish_walk(walk, request, return_error))
+        ok = make_final_dir(walk, request, last, name, existing_ok, looked_up,
+                            dir_fd != nullptr, &final_fd);
+    if (!fix_leading_modes(walk, request))
         ok = false;
+    if (walk.fd >= 0 && walk.fd != walk.fix_base)
+        close(walk.fd);
+    if (walk.fix_base >= 0)
+        close(walk.fix_base);
     free(walk.fixups);
     free(walk.work);
-    return ok;
+    return hand_over(final_fd, ok, dir_fd);
 }
 
 // A lookup that failed with one of these leaves the walk to find out more:
@@ -260,7 +391,8 @@ static bool lookup_may_walk(int errnum)
 
 bool make_dir_path(const char *name, uint32_t final_mode, uint32_t leading_mode,
                    uint32_t owner, uint32_t group, bool existing_ok,
-                   const char *announce_format, int *return_error)
+                   const char *announce_format,
+                   [[maybe_unused]] int *return_error, int *dir_fd)
 {
     DirRequest request = {
         .final_mode = final_mode,
@@ -269,6 +401,8 @@ bool make_dir_path(const char *name, uint32_t final_mode, uint32_t leading_mode,
         .group = group,
         .announce_format = announce_format,
     };
+    if (dir_fd != nullptr)
+        *dir_fd = -1;
     struct stat st;
     if (stat(name, &st) == 0) {
         if (!S_ISDIR(st.st_mode)) {
@@ -276,12 +410,21 @@ bool make_dir_path(const char *name, uint32_t final_mode, uint32_t leading_mode,
                   quote_name(name));
             return false;
         }
-        return existing_ok || fix_final_dir(request, name, name);
+        if (dir_fd == nullptr && (existing_ok || !final_fix_due(request)))
+            return true;
+        // The user named it: a link to a directory is followed.
+        int fd = open_dir_at(AT_FDCWD, name, true);
+        if (fd < 0) {
+            error(0, errno, "%s", quote_name(name));
+            return false;
+        }
+        return hand_over(fd, existing_ok || fix_final_dir(request, fd, name),
+                         dir_fd);
     }
     if (name[0] == '\0' || !lookup_may_walk(errno)) {
         error(0, errno, "%s", quote_name(name));
         return false;
     }
     return make_missing_dirs(request, name, existing_ok, errno != ENAMETOOLONG,
-                             return_error);
+                             dir_fd);
 }

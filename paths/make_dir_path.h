@@ -12,9 +12,16 @@
 // Existing leading directories are never changed. When ANNOUNCE_FORMAT is
 // not null it is printed as a diagnostic, with the quoted name, for every
 // directory created. Prints its own diagnostics; true when no step failed.
-// The working directory may change meanwhile; when returning to it fails,
-// the error is stored in *RETURN_ERROR (untouched otherwise) and does not
-// by itself make the result false.
+// Components that exist are followed, links included, but what this call
+// makes, and anything found below it, is entered and changed only through
+// descriptors opened without following links.
+// The working directory is not changed, so *RETURN_ERROR, which would
+// receive the error of a failed return to it, is left as it is.
+// When DIR_FD is not null, *DIR_FD receives on success a close-on-exec
+// O_DIRECTORY descriptor of the final directory, made or found (read-only,
+// or O_PATH where it cannot be read), good as the directory of the *at
+// calls, which the caller closes; -1 on failure.
 bool make_dir_path(const char *name, uint32_t final_mode, uint32_t leading_mode,
                    uint32_t owner, uint32_t group, bool existing_ok,
-                   const char *announce_format, int *return_error);
+                   const char *announce_format, int *return_error,
+                   int *dir_fd = nullptr);

@@ -3,11 +3,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,13 +36,15 @@ struct Request {
     bool existing_ok = false;
 };
 
-static Outcome make(const std::string &name, const Request &r = {})
+static Outcome make(const std::string &name, const Request &r = {},
+                    int *dir_fd = nullptr)
 {
     Outcome outcome = {false, "", UNTOUCHED};
     outcome.err = capture_stderr([&] {
-        outcome.ok = make_dir_path(
-            name.c_str(), r.final_mode, r.leading_mode, r.owner, r.group,
-            r.existing_ok, "creating directory %s", &outcome.return_error);
+        outcome.ok =
+            make_dir_path(name.c_str(), r.final_mode, r.leading_mode, r.owner,
+                          r.group, r.existing_ok, "creating directory %s",
+                          &outcome.return_error, dir_fd);
     });
     return outcome;
 }
@@ -65,11 +69,36 @@ static uid_t owner_of(const std::string &name)
     return stat(name.c_str(), &st) == 0 ? st.st_uid : 12345;
 }
 
+// What a change of the directory NAME would show: mode, owner, group,
+// modification and change times.
+static std::string status_line(const std::string &name)
+{
+    struct stat st;
+    if (lstat(name.c_str(), &st) != 0)
+        return "missing";
+    char line[128];
+    snprintf(line, sizeof line, "%o %u:%u m%lld.%09ld c%lld.%09ld", st.st_mode,
+             st.st_uid, st.st_gid, static_cast<long long>(st.st_mtim.tv_sec),
+             st.st_mtim.tv_nsec, static_cast<long long>(st.st_ctim.tv_sec),
+             st.st_ctim.tv_nsec);
+    return line;
+}
+
+static std::vector<std::string> entries_of(const std::string &name)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(name))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 using MakeDirPath = InTempDir;
 
 TEST_F(MakeDirPath, CreatesMissingDirectoriesInOrder)
 {
     ASSERT_EQ(0, mkdir("old", 0711));
+    ASSERT_EQ(0, symlink("old", "link"));
     struct Case {
         const char *what;
         std::string name;
@@ -82,6 +111,10 @@ TEST_F(MakeDirPath, CreatesMissingDirectoriesInOrder)
         {"trailing slashes", "t/u//", {"t", "t/u"}},
         {"doubled slash", "p//q", {"p", "p//q"}},
         {"existing leading directory", "old/new", {"old/new"}},
+        // A link the user names is followed, even below the root.
+        {"existing link to a directory",
+         "link/fresh/x",
+         {"link/fresh", "link/fresh/x"}},
         // The final mkdir meets a directory that is there already.
         {"final component is a dot", "n/.", {"n", "n/."}},
     };
@@ -97,12 +130,13 @@ TEST_F(MakeDirPath, CreatesMissingDirectoriesInOrder)
         EXPECT_EQ(here, cwd_id());
     }
     EXPECT_EQ(0711u, mode_of("old")); // passed through, never changed
+    EXPECT_EQ(0755u, mode_of("old/fresh/x"));
 }
 
-// Each component is entered by its own name, after the root for an
+// Each component is opened by its own name, below the root for an
 // absolute name: "//" for exactly two leading slashes, which may name
-// another root, else "/".
-TEST_F(MakeDirPath, WalkEntersRootThenEachComponent)
+// another root, else "/". Only what the walk goes on below is opened.
+TEST_F(MakeDirPath, WalkOpensRootThenEachComponent)
 {
     // The components of the temporary directory's absolute name, then ROOT
     // and NEXT around them.
@@ -120,7 +154,7 @@ TEST_F(MakeDirPath, WalkEntersRootThenEachComponent)
     struct Case {
         const char *what;
         std::string name;
-        std::vector<std::string> entered;
+        std::vector<std::string> opened;
     };
     const Case cases[] = {
         {"relative", "r/s//t", {"r", "s"}},
@@ -130,12 +164,12 @@ TEST_F(MakeDirPath, WalkEntersRootThenEachComponent)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        entered_names.clear();
+        opened_names.clear();
         recording_calls = true;
         Outcome o = make(c.name);
         recording_calls = false;
         EXPECT_TRUE(o.ok) << o.err;
-        EXPECT_EQ(c.entered, entered_names);
+        EXPECT_EQ(c.opened, opened_names);
     }
 }
 
@@ -171,8 +205,15 @@ TEST_F(MakeDirPath, LeadingModeWithoutOwnerWriteIsSetLast)
             if (o.err != announcements({top, top + "/b", top + "/b/c"}))
                 return top + ": wrong announcements " + o.err;
         }
-        Outcome o =
-            make("barred/b/c", {.final_mode = 0700, .leading_mode = 0400});
+        // Deeper than the fix-ups reached again at a time.
+        const std::string deep = chain_of("d", 400);
+        Outcome o = make(deep, {.final_mode = 0750, .leading_mode = 0555});
+        if (!o.ok)
+            return "deep failed: " + o.err.substr(0, 200);
+        for (size_t end = 1; end < deep.size(); end += 2)
+            if (mode_of(deep.substr(0, end)) != 0555)
+                return "deep: wrong mode at " + std::to_string(end);
+        o = make("barred/b/c", {.final_mode = 0700, .leading_mode = 0400});
         if (!o.ok ||
             o.err != announcements({"barred", "barred/b", "barred/b/c"}))
             return "barred failed: " + o.err;
@@ -307,52 +348,8 @@ TEST_F(MakeDirPath, UnprivilegedFixOfExistingDirectoryReportsEach)
     EXPECT_EQ(0755u, mode_of("rooted"));
 }
 
-// Stranded after the walk, a relative fix-up would change whatever happens
-// to bear that name where the process stands (here the new rel/b/rel), so
-// it is only reported; an absolute one is still made. The failed return
-// alone is no failure.
-TEST_F(MakeDirPath, FailedReturnSkipsRelativeFixUps)
-{
-    const std::string abs = temp / "abs";
-    struct Case {
-        const char *what;
-        std::string top;
-        bool ok;
-        std::string err;
-        unsigned leading_mode_seen;
-    };
-    const Case cases[] = {
-        {"relative", "rel", false,
-         announcements({"rel", "rel/b", "rel/b/rel"}) +
-             "prog: cannot change permissions of `rel/b'\n"
-             "prog: cannot change permissions of `rel'\n",
-         0700},
-        {"absolute", abs, true,
-         announcements({abs, abs + "/b", abs + "/b/rel"}), 0555},
-    };
-    int home = open(".", O_PATH | O_DIRECTORY);
-    ASSERT_GE(home, 0);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string name = c.top + "/b/rel";
-        failing_fchdir_errno = EIO;
-        Outcome o = make(name, {.leading_mode = 0555});
-        failing_fchdir_errno = 0;
-        DirId stranded = cwd_id();
-        ASSERT_EQ(0, fchdir(home));
-        EXPECT_EQ(c.ok, o.ok);
-        EXPECT_EQ(c.err, o.err);
-        EXPECT_EQ(EIO, o.return_error);
-        EXPECT_EQ(dir_id(c.top + "/b"), stranded);
-        EXPECT_EQ(c.leading_mode_seen, mode_of(c.top));
-        EXPECT_EQ(c.leading_mode_seen, mode_of(c.top + "/b"));
-        EXPECT_EQ(0755u, mode_of(name));
-    }
-    close(home);
-}
-
-// Walking into each component in turn creates names longer than any single
-// lookup accepts; such a name is judged like a short one once it exists.
+// Working below each component in turn creates names longer than any
+// single lookup accepts; such a name is judged like a short one once it exists.
 TEST_F(MakeDirPath, RelativeNameBeyondThePathLimit)
 {
     const std::string component(99, 'd');
@@ -383,9 +380,9 @@ TEST_F(MakeDirPath, RelativeNameBeyondThePathLimit)
     EXPECT_TRUE(make(name + "/", {.final_mode = 0700}).ok);
 }
 
-// With a working directory that can be neither opened nor named, every
-// step uses the whole name from the start instead.
-TEST_F(MakeDirPath, PrefixWalkWithoutWayBack)
+// The walk needs nothing of a working directory that can be neither opened
+// nor named.
+TEST_F(MakeDirPath, AbsoluteNameFromAVanishedWorkingDirectory)
 {
     SKIP_UNLESS_ROOT();
     ASSERT_EQ(0, mkdir("old", 0777));
@@ -410,6 +407,149 @@ TEST_F(MakeDirPath, PrefixWalkWithoutWayBack)
         if (o.ok || o.err != "prog: cannot create directory `" + base +
                                  "/file': File exists\n")
             return "unexpected outcome: " + o.err;
+        return "";
+    };
+    EXPECT_EXIT(exit_with_verdict(check, true), ::testing::ExitedWithCode(0),
+                "");
+}
+
+// Between two steps of the walk, right after mkdirat made TRIGGER, another
+// user moves the new directory "new" aside and leaves a link to a private
+// directory in its place, or plants such a link inside it. Whatever the
+// walk would change (owner, set-ID mode, fix-ups, what it makes inside) it
+// changes only in what it made, and the private directory stays as it was.
+TEST_F(MakeDirPath, RacedNamesAreNeverFollowed)
+{
+    ASSERT_EQ(0, mkdir("victim", 0700));
+    write_file("victim/keep", "K");
+    const std::string victim = temp / "victim";
+    const std::string before = status_line("victim");
+    enum Act { SWAP_NEW, PLANT_IN_NEW };
+    struct Case {
+        const char *what;
+        std::string name;
+        const char *trigger;
+        Act act;
+        std::string err;
+    };
+    const std::string made = announcements({"new", "new/a", "new/a/b"});
+    const Case cases[] = {
+        {"leading directory swapped", "new/a", "new", SWAP_NEW,
+         announcements({"new"}) + "prog: cannot chdir to directory `new': "
+                                  "Not a directory\n"},
+        {"final directory swapped", "new", "new", SWAP_NEW,
+         announcements({"new"}) + "prog: cannot chdir to directory `new': "
+                                  "Not a directory\n"},
+        {"link planted for a leading directory", "new/a/b", "new", PLANT_IN_NEW,
+         announcements({"new"}) + "prog: cannot create directory `new/a': "
+                                  "File exists\n"},
+        {"link planted for the final directory", "new/a", "new", PLANT_IN_NEW,
+         announcements({"new"}) + "prog: cannot create directory `new/a': "
+                                  "File exists\n"},
+        {"leading directories swapped before their fix-up", "new/a/b", "b",
+         SWAP_NEW,
+         made + "prog: cannot change permissions of `new/a': Not a "
+                "directory\n"
+                "prog: cannot change permissions of `new': Not a "
+                "directory\n"},
+    };
+    // Set-ID bits with a new group make every leading directory a fix-up
+    // and the final one need an owner change and a mode change.
+    const Request request = {
+        .final_mode = 02755, .leading_mode = 02755, .group = getegid()};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int free_fd = lowest_free_fd();
+        bool raced = false;
+        after_mkdirat = [&](int, const char *name) {
+            if (raced || strcmp(name, c.trigger) != 0)
+                return;
+            raced = true;
+            if (c.act == SWAP_NEW) {
+                EXPECT_EQ(0, rename("new", "moved"));
+            }
+            EXPECT_EQ(0, symlink(victim.c_str(),
+                                 c.act == SWAP_NEW ? "new" : "new/a"));
+        };
+        Outcome o = make(c.name, request);
+        after_mkdirat = nullptr;
+        EXPECT_TRUE(raced);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(c.err, o.err);
+        EXPECT_EQ(free_fd, lowest_free_fd());
+
+        EXPECT_EQ(before, status_line("victim"));
+        EXPECT_EQ(std::vector<std::string>{"keep"}, entries_of("victim"));
+        std::filesystem::remove_all("new");
+        std::filesystem::remove_all("moved");
+    }
+}
+
+// The caller may have a descriptor of the final directory, made or found,
+// and gets none when that fails; nothing else stays open.
+TEST_F(MakeDirPath, HandsOverTheFinalDirectory)
+{
+    ASSERT_EQ(0, mkdir("old", 0755));
+    ASSERT_EQ(0, symlink("old", "link"));
+    write_file("plain", "");
+    struct Case {
+        const char *what;
+        std::string name;
+        bool existing_ok;
+        std::string dir; // empty: the call fails
+    };
+    const Case cases[] = {
+        {"made", "a/b", false, "a/b"},
+        {"made below a link", "link/c", false, "old/c"},
+        {"found", "old/", true, "old"},
+        {"found through a link", "link", true, "old"},
+        {"found with nothing to fix", "old", false, "old"},
+        {"found by the walk", "a/b/.", false, "a/b"},
+        {"refused leading file", "plain/x", false, ""},
+        {"refused final file", "plain", true, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int free_fd = lowest_free_fd();
+        int fd = -7;
+        Outcome o = make(c.name, {.existing_ok = c.existing_ok}, &fd);
+        if (c.dir.empty()) {
+            EXPECT_FALSE(o.ok);
+            EXPECT_EQ(-1, fd);
+        } else {
+            EXPECT_TRUE(o.ok) << o.err;
+            ASSERT_GE(fd, 3);
+            EXPECT_EQ(dir_id(c.dir), dir_id_of_fd(fd));
+            EXPECT_EQ(FD_CLOEXEC, fcntl(fd, F_GETFD) & FD_CLOEXEC);
+            close(fd);
+        }
+        EXPECT_EQ(free_fd, lowest_free_fd());
+    }
+}
+
+// Directories their owner may search but not read are worked in and
+// changed all the same, through descriptors for search only.
+TEST_F(MakeDirPath, UnprivilegedUnreadableDirectories)
+{
+    SKIP_UNLESS_ROOT();
+    auto check = []() -> std::string {
+        int fd = -1;
+        Outcome o =
+            make("r/s", {.final_mode = 01311, .leading_mode = 0311}, &fd);
+        if (!o.ok || fd < 0)
+            return "make failed: " + o.err;
+        if ((fcntl(fd, F_GETFL) & O_PATH) == 0 ||
+            dir_id_of_fd(fd) != dir_id("r/s"))
+            return "wrong descriptor";
+        close(fd);
+        if (mode_of("r") != 0311 || mode_of("r/s") != 01311)
+            return "wrong modes after making";
+        o = make("r/s", {.final_mode = 02311});
+        if (!o.ok || mode_of("r/s") != 02311)
+            return "existing directory not fixed: " + o.err;
+        o = make("u/v/w", {.final_mode = 0311, .leading_mode = 0311});
+        if (!o.ok || mode_of("u/v/w") != 0311)
+            return "deeper path failed: " + o.err;
         return "";
     };
     EXPECT_EXIT(exit_with_verdict(check, true), ::testing::ExitedWithCode(0),

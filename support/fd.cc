@@ -9,7 +9,11 @@ int fd_above_stdio(int fd)
 {
     if (fd < 0 || fd > 2)
         return fd;
-    int duplicate = fcntl(fd, F_DUPFD, 3);
+    // The copy must not reach a child program that the original would not.
+    int flags = fcntl(fd, F_GETFD);
+    int command =
+        flags >= 0 && (flags & FD_CLOEXEC) != 0 ? F_DUPFD_CLOEXEC : F_DUPFD;
+    int duplicate = fcntl(fd, command, 3);
     int saved_errno = errno;
     close(fd);
     errno = saved_errno;

@@ -16,7 +16,11 @@ TEST(OpenAboveStdio, NeverTakesStandardDescriptors)
             close(2);
             int fd = open_above_stdio("/dev/null", O_RDONLY, 0);
             // A lower free slot than 3 would mean the move failed.
-            _exit(fd >= 3 && fcntl(0, F_GETFD) == -1 ? 0 : 1);
+            if (fd < 3 || fcntl(0, F_GETFD) != -1 || fcntl(fd, F_GETFD) != 0)
+                _exit(1);
+            // The move keeps close-on-exec.
+            fd = open_above_stdio("/dev/null", O_RDONLY | O_CLOEXEC, 0);
+            _exit(fd >= 3 && fcntl(fd, F_GETFD) == FD_CLOEXEC ? 0 : 2);
         },
         testing::ExitedWithCode(0), "");
 }
