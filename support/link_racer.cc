@@ -42,8 +42,10 @@ static void replace(int dir, const char *name, unsigned char type,
     snprintf(stash, sizeof stash, "%s%d-%lu", stash_prefix, (int)getpid(),
              (*count)++);
     if (type == DT_DIR) {
-        if (renameat(dir, name, dir, stash) == 0)
-            symlinkat(target, dir, name);
+        if (renameat(dir, name, dir, stash) == 0) {
+            int linked = symlinkat(target, dir, name);
+            static_cast<void>(linked);
+        }
         return;
     }
     if (symlinkat(target, dir, stash) == 0 &&
