@@ -14,6 +14,9 @@ char **word_list = nullptr;
 int word_count = 0;
 int word_index = 0;
 
+// Parenthesised expressions open around the current word.
+static int nesting_depth = 0;
+
 static bool word_is(const char *word, const char *text)
 {
     return word != nullptr && strcmp(word, text) == 0;
@@ -111,8 +114,12 @@ static int count_enclosed()
 
 static bool parse_parenthesised()
 {
+    if (nesting_depth == max_nesting_depth)
+        syntax_error(N_("expression nested too deeply"), nullptr);
+    nesting_depth++;
     consume_guarded();
     bool value = evaluate_by_count(count_enclosed());
+    nesting_depth--;
     if (!word_remains())
         syntax_error(N_("')' expected\n"), nullptr);
     if (!word_is(word_list[word_index], ")"))
@@ -126,6 +133,7 @@ int evaluate_words(int count, char **words)
     word_list = words;
     word_count = count;
     word_index = 1;
+    nesting_depth = 0;
     if (count <= 1)
         return 1;
     bool value = evaluate_by_count(word_count - 1);
@@ -208,7 +216,12 @@ void syntax_error(const char *format, const char *argument)
     if (length == 0 || text[length - 1] != '\n')
         fputc('\n', stderr);
     fflush(stderr);
+#ifdef DASTREL_FUZZ
+    // The fuzzer evaluates many expressions in one process.
+    leave_fuzzed_evaluation(2);
+#else
     exit(2);
+#endif
 }
 
 void missing_argument()
