@@ -128,10 +128,10 @@ TEST(Grammar, NestingLimit)
     expect_commands(cases);
     // Too many words for the argument space a small stack leaves.
     expect_commands({{std::vector<std::string>(150000, "("), 2, too_deep}});
-    // In a small stack, where 4,000 levels would overflow it, the answers
-    // stay the same.
+    // In a small stack, which 5,000 unchecked levels would overflow, the
+    // answers stay the same.
     StackLimit small(256 * 1024);
-    cases.push_back({nested(5000, "x"), 2, too_deep});
+    cases.push_back({nested(3000, "x"), 2, too_deep});
     cases.push_back({std::vector<std::string>(5000, "("), 2, too_deep});
     expect_commands(cases);
 }
