@@ -88,6 +88,26 @@ TEST(Grammar, SyntaxErrors)
     });
 }
 
+// Words named without quotation marks are quoted when they hold a
+// character that quoting escapes, so every diagnostic stays one line.
+TEST(Grammar, UnprintableWordsInUnquotedMessages)
+{
+    expect_commands({
+        {{"-\n", "x"}, 2, "test: `-\\n': unary operator expected\n"},
+        {{"a", "b\nc", "d"}, 2, "test: `b\\nc': binary operator expected\n"},
+        {{"a", "\033[2J", "d"},
+         2,
+         "test: `\\033[2J': binary operator expected\n"},
+        {{"(", "a", "-a", "b", "c\rd", ")"},
+         2,
+         "test: ')' expected, found `c\\rd'\n"},
+        // Printable words stay as they are, apostrophes and backslashes too.
+        {{"a", "it's", "d"}, 2, "test: it's: binary operator expected\n"},
+        {{"a", "b\\c", "d"}, 2, "test: b\\c: binary operator expected\n"},
+        {{"-\\", "x"}, 2, "test: -\\: unary operator expected\n"},
+    });
+}
+
 // DEPTH opening parentheses around a five-word expression of CONTENT,
 // then DEPTH closing ones. Five words keep each enclosed expression whole.
 static std::vector<std::string> nested(int depth, const std::string &content)
@@ -110,7 +130,10 @@ struct StackLimit {
         if (setrlimit(RLIMIT_STACK, &lowered) != 0)
             throw std::runtime_error("cannot lower the stack limit");
     }
-    ~StackLimit() { setrlimit(RLIMIT_STACK, &saved); }
+    ~StackLimit()
+    {
+        setrlimit(RLIMIT_STACK, &saved);
+    }
 };
 
 TEST(Grammar, NestingLimit)
