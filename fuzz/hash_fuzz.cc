@@ -86,9 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(table != nullptr);
     std::deque<std::string> keys; // stable addresses for the stored items
     std::set<std::string> model;
-    // Enough operations for several resizes; more only slow the one-chain
-    // hash down quadratically.
-    size = std::min<size_t>(size, 1 + 2 * 600);
+    // Enough operations for several resizes; the one-chain hash never
+    // resizes, and its lookups grow with the chain.
+    size = std::min<size_t>(size, 1 + 2 * (hash_kind == 1 ? 150 : 600));
     for (size_t i = 1; i + 1 < size; i += 2) {
         // Keys of one or two bytes keep collisions and repeats frequent.
         std::string key(1, static_cast<char>(data[i + 1]));
