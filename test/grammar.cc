@@ -14,6 +14,9 @@ char **word_list = nullptr;
 int word_count = 0;
 int word_index = 0;
 
+// Parenthesised expressions open around the current word.
+static int nesting_depth = 0;
+
 static bool word_is(const char *word, const char *text)
 {
     return word != nullptr && strcmp(word, text) == 0;
@@ -35,6 +38,30 @@ static bool is_operator_shaped(const char *word)
     return word[0] == '-' && word[1] != '\0' && word[2] == '\0';
 }
 
+// WORD as the messages that name a word without quotation marks show it:
+// unchanged, unless quoting would have to escape a character in it; then
+// quoted, so that a control character cannot break the diagnostic's line
+// or reach the terminal.
+static const char *shown_word(const char *word)
+{
+    const char *quoted = quote_name(word);
+    const char *close_mark = _("'");
+    size_t close_length = strlen(close_mark);
+    for (const char *p = quoted; *p != '\0'; p++) {
+        if (*p != '\\')
+            continue;
+        // Only a backslash or the closing mark is protected: nothing hidden.
+        if (p[1] == '\\')
+            p++;
+        else if (close_length != 0 &&
+                 strncmp(p + 1, close_mark, close_length) == 0)
+            p += close_length;
+        else
+            return quoted;
+    }
+    return word;
+}
+
 static bool consume_non_empty()
 {
     return is_non_empty(word_list[word_index++]);
@@ -44,7 +71,7 @@ static bool evaluate_unary_or_reject()
 {
     const char *word = word_list[word_index];
     if (!is_unary_operator(word))
-        syntax_error(N_("%s: unary operator expected\n"), word);
+        syntax_error(N_("%s: unary operator expected\n"), shown_word(word));
     return eval_unary_operator();
 }
 
@@ -75,7 +102,7 @@ static bool evaluate_three()
     }
     if (word_is(words[1], "-a") || word_is(words[1], "-o"))
         return parse_disjunction();
-    syntax_error(N_("%s: binary operator expected\n"), words[1]);
+    syntax_error(N_("%s: binary operator expected\n"), shown_word(words[1]));
 }
 
 static bool evaluate_four()
@@ -111,12 +138,17 @@ static int count_enclosed()
 
 static bool parse_parenthesised()
 {
+    if (nesting_depth == max_nesting_depth)
+        syntax_error(N_("expression nested too deeply"), nullptr);
+    nesting_depth++;
     consume_guarded();
     bool value = evaluate_by_count(count_enclosed());
+    nesting_depth--;
     if (!word_remains())
         syntax_error(N_("')' expected\n"), nullptr);
     if (!word_is(word_list[word_index], ")"))
-        syntax_error(N_("')' expected, found %s\n"), word_list[word_index]);
+        syntax_error(N_("')' expected, found %s\n"),
+                     shown_word(word_list[word_index]));
     word_index++;
     return value;
 }
@@ -126,6 +158,7 @@ int evaluate_words(int count, char **words)
     word_list = words;
     word_count = count;
     word_index = 1;
+    nesting_depth = 0;
     if (count <= 1)
         return 1;
     bool value = evaluate_by_count(word_count - 1);
@@ -208,7 +241,12 @@ void syntax_error(const char *format, const char *argument)
     if (length == 0 || text[length - 1] != '\n')
         fputc('\n', stderr);
     fflush(stderr);
+#ifdef DASTREL_FUZZ
+    // The fuzzer evaluates many expressions in one process.
+    leave_fuzzed_evaluation(2);
+#else
     exit(2);
+#endif
 }
 
 void missing_argument()

@@ -12,6 +12,11 @@ extern int word_count;
 // Index of the next word not yet consumed; only grows.
 extern int word_index;
 
+// Parenthesised expressions may nest this deep; one more is a syntax error.
+// Parentheses are the grammar's only recursion, and this bound keeps the
+// deepest evaluation well inside a 256 KiB stack.
+constexpr int max_nesting_depth = 1000;
+
 // Takes COUNT and WORDS as the parser state, evaluates the expression once
 // and returns the exit status it calls for: 0 true, 1 false or no words.
 // A syntax or operand error ends the process with status 2 instead.
@@ -33,6 +38,11 @@ bool parse_term();
 // ARGUMENT (may be null when FORMAT takes none) to standard error, ending the
 // line if the text does not, and exits with status 2.
 [[noreturn]] void syntax_error(const char *format, const char *argument);
+
+#ifdef DASTREL_FUZZ
+// Defined by the fuzzer: returns to it with STATUS instead of exiting.
+[[noreturn]] void leave_fuzzed_evaluation(int status);
+#endif
 
 // syntax_error for a word that is required but absent; names the last word
 // of the command line.

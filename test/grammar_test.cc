@@ -2,6 +2,10 @@
 // parentheses and the syntax-error messages.
 #include "test/grammar.h"
 
+#include <sys/resource.h>
+
+#include <stdexcept>
+
 #include "test/cli_testing.h"
 
 TEST(Grammar, FixedRulesByCount)
@@ -82,4 +86,75 @@ TEST(Grammar, SyntaxErrors)
         {{"x", "it's", "y", "z", "w"}, 2, "test: extra argument `it\\'s'\n"},
         {{"x", "a\tb", "c", "d", "e"}, 2, "test: extra argument `a\\tb'\n"},
     });
+}
+
+// Words named without quotation marks are quoted when they hold a
+// character that quoting escapes, so every diagnostic stays one line.
+TEST(Grammar, UnprintableWordsInUnquotedMessages)
+{
+    expect_commands({
+        {{"-\n", "x"}, 2, "test: `-\\n': unary operator expected\n"},
+        {{"a", "b\nc", "d"}, 2, "test: `b\\nc': binary operator expected\n"},
+        {{"a", "\033[2J", "d"},
+         2,
+         "test: `\\033[2J': binary operator expected\n"},
+        {{"(", "a", "-a", "b", "c\rd", ")"},
+         2,
+         "test: ')' expected, found `c\\rd'\n"},
+        // Printable words stay as they are, apostrophes and backslashes too.
+        {{"a", "it's", "d"}, 2, "test: it's: binary operator expected\n"},
+        {{"a", "b\\c", "d"}, 2, "test: b\\c: binary operator expected\n"},
+        {{"-\\", "x"}, 2, "test: -\\: unary operator expected\n"},
+    });
+}
+
+// DEPTH opening parentheses around a five-word expression of CONTENT,
+// then DEPTH closing ones. Five words keep each enclosed expression whole.
+static std::vector<std::string> nested(int depth, const std::string &content)
+{
+    std::vector<std::string> words(depth, "(");
+    for (const char *w : {"x", "-a", "", "-o", ""})
+        words.push_back(w[0] == '\0' ? content : w);
+    words.insert(words.end(), depth, ")");
+    return words;
+}
+
+// Lowers the stack limit that children inherit, for the life of the value.
+struct StackLimit {
+    rlimit saved;
+    explicit StackLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_STACK, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = bytes;
+        if (setrlimit(RLIMIT_STACK, &lowered) != 0)
+            throw std::runtime_error("cannot lower the stack limit");
+    }
+    ~StackLimit()
+    {
+        setrlimit(RLIMIT_STACK, &saved);
+    }
+};
+
+TEST(Grammar, NestingLimit)
+{
+    const std::string too_deep = "test: expression nested too deeply\n";
+    const int limit = max_nesting_depth;
+    std::vector<std::string> past_negated = nested(limit + 1, "x");
+    past_negated.insert(past_negated.begin(), "!");
+    std::vector<CommandCase> cases = {
+        {nested(limit, "x"), 0, ""},
+        {nested(limit, ""), 1, ""},
+        {nested(limit + 1, "x"), 2, too_deep},
+        {past_negated, 2, too_deep},
+    };
+    expect_commands(cases);
+    // Too many words for the argument space a small stack leaves.
+    expect_commands({{std::vector<std::string>(150000, "("), 2, too_deep}});
+    // In a small stack, which 5,000 unchecked levels would overflow, the
+    // answers stay the same.
+    StackLimit small(256 * 1024);
+    cases.push_back({nested(3000, "x"), 2, too_deep});
+    cases.push_back({std::vector<std::string>(5000, "("), 2, too_deep});
+    expect_commands(cases);
 }
