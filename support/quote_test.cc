@@ -52,6 +52,10 @@ TEST(QuoteName, Escapes)
         {"C.UTF-8", "\xc3(", "\\303("},
         {"C.UTF-8", "\xc2\x85", "\\302\\205"},
         {"C.UTF-8", "\xe2\x80\x99'", "\xe2\x80\x99\\'"},
+        // A byte refused once stays refused; one that only began an
+        // incomplete character is tried afresh.
+        {"C.UTF-8", "\xff\xc3\xa9\xff\x80", "\\377\xc3\xa9\\377\\200"},
+        {"C.UTF-8", "\xc3(\xc3\xa9\xc3", "\\303(\xc3\xa9\\303"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.locale) + " " + c.name);
