@@ -11,6 +11,7 @@
 #include <wctype.h>
 
 #include "support/alloc.h"
+#include "support/diagnostics.h"
 #include "support/gettext.h"
 
 static char first_slot_buffer[256];
@@ -195,6 +196,7 @@ static size_t quote_walk(Emitter &out, const char *name)
 size_t quote_into_buffer(char *buffer, size_t size, const char *name)
 {
     int saved_errno = errno;
+    ensure_locale();  // the marks and the character rules come from it
     Emitter out = {buffer, size, 0};
     size_t length = quote_walk(out, name);
     errno = saved_errno;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "support/diagnostics.h"
 #include "support/gettext.h"
 #include "support/quote.h"
 #include "test/operators.h"
@@ -199,6 +200,7 @@ bool parse_term()
 
 void syntax_error(const char *format, const char *argument)
 {
+    ensure_locale();
     const char *text = _(format);
     fprintf(stderr, "%s: ", word_list[0]);
     fprintf(stderr, text, argument);
@@ -208,6 +210,7 @@ void syntax_error(const char *format, const char *argument)
     if (length == 0 || text[length - 1] != '\n')
         fputc('\n', stderr);
     fflush(stderr);
+    close_stdout();
     exit(2);
 }
 
