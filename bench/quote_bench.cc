@@ -4,12 +4,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/mean_reporter.h"
 #include "support/quote.h"
 
 static constexpr size_t name_length = 131072;
@@ -26,30 +26,6 @@ static void QuoteName(benchmark::State &state, char byte)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(name_length));
 }
 
-// Keeps each name's mean time per iteration over all repetitions.
-class RecordingReporter : public benchmark::ConsoleReporter {
-  public:
-    std::map<std::string, std::pair<double, double>> totals;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                auto &[seconds, iterations] =
-                    totals[run.run_name.function_name];
-                seconds += run.real_accumulated_time;
-                iterations += double(run.iterations);
-            }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double mean(const std::string &name)
-    {
-        auto found = totals.find(name);
-        if (found == totals.end() || found->second.second == 0)
-            return 0;
-        return found->second.first / found->second.second;
-    }
-};
-
 int main(int argc, char **argv)
 {
     if (setlocale(LC_ALL, "C.UTF-8") == nullptr) {
@@ -61,7 +37,7 @@ int main(int argc, char **argv)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark("quote/xff_128KiB", QuoteName, '\xff')
         ->Unit(benchmark::kMicrosecond);
-    RecordingReporter reporter;
+    MeanReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     double ascii = reporter.mean("quote/ascii_128KiB");
     double xff = reporter.mean("quote/xff_128KiB");
