@@ -75,6 +75,13 @@ echo "empty main: $baseline_count instructions"
 echo "ratio:      $ratio (limit $limit)"
 echo "libraries of test: $(readelf -d "$program" |
     sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
+# Eager binding costs the empty main next to nothing but binds every
+# function test imports before main, several hundred instructions each.
+case "$(readelf -d "$program")" in
+*BIND_NOW* | *"Flags: NOW"*)
+    echo "eager binding: $(nm -D --undefined-only "$program" | grep -c ' U ') imported functions bound at start"
+    ;;
+esac
 
 if awk -v r="$ratio" -v l="$limit" 'BEGIN { exit !(r > l) }'; then
     echo "startup: ratio above $limit" >&2
