@@ -1,13 +1,14 @@
 // Tests of the locale set up on first need: a run that prints nothing stays
 // in the C locale, and every diagnostic comes out as it would with the
 // locale set up at start, in the C locale, C.UTF-8 and with a catalog.
-#include <fcntl.h>
 #include <locale.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
