@@ -9,12 +9,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/mean_reporter.h"
 #include "copy/copy.h"
 #include "copy/kernel_copy_seam.h"
 
@@ -208,24 +208,6 @@ static void run_copies(benchmark::State &state, CopyFunction copy_file,
     state.SetBytesProcessed(state.iterations() * status.st_size);
 }
 
-// Keeps each run's time per iteration for the ratios printed at the end.
-class RecordingReporter : public benchmark::ConsoleReporter {
-  public:
-    explicit RecordingReporter(OutputOptions options) : ConsoleReporter(options)
-    {
-    }
-    std::map<std::string, double> seconds;
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs)
-            if (!run.error_occurred && run.iterations > 0)
-                seconds[run.benchmark_name()] =
-                    run.real_accumulated_time /
-                    static_cast<double>(run.iterations);
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
@@ -267,7 +249,7 @@ int main(int argc, char **argv)
                 ->UseRealTime();
     }
     // Colours only for a terminal, so that saved output stays plain.
-    RecordingReporter reporter(isatty(1)
+    MeanReporter reporter(isatty(1)
                                    ? benchmark::ConsoleReporter::OO_Defaults
                                    : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -275,15 +257,8 @@ int main(int argc, char **argv)
            "faster):\n");
     for (const char *file : files)
         for (const char *other : {"read_write_128k", "copy_file_range"}) {
-            std::string engine = std::string("engine/") + file + "/";
-            std::string them = std::string(other) + "/" + file + "/";
-            auto find = [&](const std::string &prefix) {
-                for (const auto &[name, s] : reporter.seconds)
-                    if (name.compare(0, prefix.size(), prefix) == 0)
-                        return s;
-                return 0.0;
-            };
-            double a = find(engine), b = find(them);
+            double a = reporter.mean(std::string("engine/") + file);
+            double b = reporter.mean(std::string(other) + "/" + file);
             if (a > 0 && b > 0)
                 printf("  %-14s engine / %-16s %.3f\n", file, other, a / b);
         }

@@ -1,40 +1,20 @@
 #!/usr/bin/env bash
-# Counts the instructions that `test x` costs from start to exit, against a C
-# program compiled here that does the same start-up and exits, and prints
-# both counts and their ratio. Fails when the ratio exceeds the limit or the
-# program needs any library but the C library.
+# Counts the instructions that `test x` costs from start to exit, against an
+# empty C main built and linked with the same flags (bench/empty_main.c),
+# and prints both counts and their ratio. Fails when the ratio exceeds the
+# limit or the program needs any library but the C library.
 #
-# usage: bench/startup.sh [PROGRAM]   (default build/release/bin/test)
+# usage: bench/startup.sh [PROGRAM [FLOOR]]
+#   (defaults build/release/bin/test and build/release/bench/empty_main)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 program=${1:-$root/build/release/bin/test}
-limit=1.10
+baseline=${2:-$root/build/release/bench/empty_main}
+limit=1.05
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-
-cat >"$work/baseline.c" <<'C'
-#include <libintl.h>
-#include <locale.h>
-#include <stdio.h>
-#include <stdlib.h>
-
-static void close_output(void)
-{
-    fclose(stdout);
-}
-
-int main(void)
-{
-    setlocale(LC_ALL, "");
-    bindtextdomain("dastrel", "/usr/share/locale");
-    textdomain("dastrel");
-    atexit(close_output);
-    return 0;
-}
-C
-cc -O2 -o "$work/baseline" "$work/baseline.c"
 
 # Instructions executed by one run of the command given, as callgrind
 # counts them over the whole process.
@@ -68,7 +48,7 @@ foreign_libraries() {
 }
 
 status=0
-for p in "$program" "$work/baseline"; do
+for p in "$program" "$baseline"; do
     extra=$(foreign_libraries "$p")
     case "$extra" in
     "") ;;
@@ -86,15 +66,22 @@ for p in "$program" "$work/baseline"; do
 done
 
 program_count=$(count_instructions "$program" x)
-baseline_count=$(count_instructions "$work/baseline")
+baseline_count=$(count_instructions "$baseline")
 ratio=$(awk -v a="$program_count" -v b="$baseline_count" \
     'BEGIN { printf "%.3f", a / b }')
 
-echo "test x:   $program_count instructions"
-echo "baseline: $baseline_count instructions"
-echo "ratio:    $ratio (limit $limit)"
+echo "test x:     $program_count instructions"
+echo "empty main: $baseline_count instructions"
+echo "ratio:      $ratio (limit $limit)"
 echo "libraries of test: $(readelf -d "$program" |
     sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')"
+# Eager binding costs the empty main next to nothing but binds every
+# function test imports before main, several hundred instructions each.
+case "$(readelf -d "$program")" in
+*BIND_NOW* | *"Flags: NOW"*)
+    echo "eager binding: $(nm -D --undefined-only "$program" | grep -c ' U ') imported functions bound at start"
+    ;;
+esac
 
 if awk -v r="$ratio" -v l="$limit" 'BEGIN { exit !(r > l) }'; then
     echo "startup: ratio above $limit" >&2

@@ -224,17 +224,19 @@ void *table_insert(HashTable *table, void *item)
             return nullptr;
         link->item = item;
         link_after_head(head, link);
-        table->entry_count++;
-        return item;
+    } else {
+        head->item = item;
+        table->used_bucket_count++;
     }
-
-    head->item = item;
     table->entry_count++;
-    table->used_bucket_count++;
 
     const HashSizing &sizing = *table->sizing;
     float bucket_count = static_cast<float>(table->bucket_count);
-    if (static_cast<float>(table->used_bucket_count) >
+    // Counted by entries, not by used buckets: a hash that leaves many
+    // buckets empty would keep the used count below the limit for ever while
+    // the chains grew. Entries are never fewer than used buckets, so this
+    // also grows wherever the used count would.
+    if (static_cast<float>(table->entry_count) >
         bucket_count * sizing.grow_load) {
         // Multiplied in this order so that the division by grow_load in
         // the bucket-count rule yields about bucket_count * grow_ratio.

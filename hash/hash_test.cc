@@ -143,7 +143,8 @@ TEST(TableInsert, OccupiedBucketTakesNewItemRightAfterHead)
 {
     HashTable *table = table_create(0, zero_hash, same_number);
     ASSERT_NE(nullptr, table);
-    for (uintptr_t n = 1; n <= 1000; n++) {
+    // Eight entries stay within four fifths of 11 buckets: no resize.
+    for (uintptr_t n = 1; n <= 8; n++) {
         ASSERT_EQ(number(n), table_insert(table, number(n)));
         ASSERT_EQ(number(n), table->heads[0].next == nullptr
                                  ? table->heads[0].item
@@ -151,13 +152,54 @@ TEST(TableInsert, OccupiedBucketTakesNewItemRightAfterHead)
     }
     EXPECT_EQ(11u, table->bucket_count);
     EXPECT_EQ(1u, table->used_bucket_count);
-    EXPECT_EQ(1000u, table->entry_count);
+    EXPECT_EQ(8u, table->entry_count);
     // The head keeps the first item; the links run from newest to oldest.
     std::vector<const void *> items = check_table(table);
-    ASSERT_EQ(1000u, items.size());
+    ASSERT_EQ(8u, items.size());
     EXPECT_EQ(number(1), items[0]);
     for (size_t i = 1; i < items.size(); i++)
-        ASSERT_EQ(number(1001 - i), items[i]) << "link " << i;
+        ASSERT_EQ(number(9 - i), items[i]) << "link " << i;
+}
+
+// Hashes that leave buckets empty: one bucket for everything, and path
+// names like the program's, which string_hash_index spreads over few
+// buckets (the used count once stalled at 1,877 buckets). The entries must
+// still keep the load below four fifths.
+TEST(TableInsert, GrowsPastTheUsedBucketStall)
+{
+    static constexpr int count = 20000;
+    std::vector<std::string> names;
+    char name[64];
+    for (int i = 0; i < count; i++) {
+        snprintf(name, sizeof name, "/usr/lib/pkg/%04d/file-%04d.so",
+                 i / 1000, i % 1000);
+        names.push_back(name);
+    }
+    struct Case {
+        const char *what;
+        HashIndexFunction hash;
+        HashEqualFunction equal;
+    };
+    static constexpr Case cases[] = {
+        {"one bucket", zero_hash, same_number},
+        {"path names", text_hash, same_text},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        HashTable *table = table_create(61, c.hash, c.equal);
+        ASSERT_NE(nullptr, table);
+        auto item = [&](int i) {
+            return c.hash == zero_hash ? number(uintptr_t(i) + 1)
+                                       : static_cast<void *>(names[i].data());
+        };
+        for (int i = 0; i < count; i++)
+            ASSERT_EQ(item(i), table_insert(table, item(i)));
+        EXPECT_LE(double(table->entry_count),
+                  0.8 * double(table->bucket_count));
+        EXPECT_EQ(size_t(count), check_table(table).size());
+        for (int i = 0; i < count; i++)
+            ASSERT_EQ(item(i), table_lookup(table, item(i))) << i;
+    }
 }
 
 TEST(TableInsert, EveryItemFoundAfterResizes)

@@ -13,13 +13,38 @@
 
 const char *program_name = nullptr;
 int exit_failure = 1;
+const char *catalog_directory = LOCALE_DIR;
+
+// Whether the locale set-up still waits for its first need.
+static bool locale_pending = false;
+
+static void set_up_locale()
+{
+    setlocale(LC_ALL, "");
+    bindtextdomain(TEXT_DOMAIN, catalog_directory);
+    textdomain(TEXT_DOMAIN);
+}
 
 void start_program(const char *argv0)
 {
     program_name = argv0;
-    setlocale(LC_ALL, "");
-    bindtextdomain(TEXT_DOMAIN, LOCALE_DIR);
-    textdomain(TEXT_DOMAIN);
+    set_up_locale();
+}
+
+void start_program_without_locale(const char *argv0)
+{
+    program_name = argv0;
+    locale_pending = true;
+}
+
+void ensure_locale()
+{
+    if (!locale_pending)
+        return;
+    locale_pending = false;
+    int saved_errno = errno;  // the locale files that are absent set it
+    set_up_locale();
+    errno = saved_errno;
 }
 
 void close_stdout() noexcept
@@ -36,6 +61,7 @@ void close_stdout() noexcept
     // was meant for it.
     if (close_errno == EBADF && !earlier_error && !pending)
         return;
+    ensure_locale();
     error(exit_failure, close_errno, "%s", _("write error"));
 }
 

@@ -9,9 +9,23 @@ extern const char *program_name;
 // a failed write of standard output). 1 unless the program changes it.
 extern int exit_failure;
 
+// Directory the text domain is bound to; LOCALE_DIR unless a test points it
+// at catalogs of its own before the locale is set up.
+extern const char *catalog_directory;
+
 // Records ARGV0 as program_name, takes the locale from the environment and
-// makes the package's text domain, bound to its catalog directory, current.
+// makes the package's text domain, bound to catalog_directory, current.
 void start_program(const char *argv0);
+
+// Records ARGV0 as program_name and leaves the locale and text domain to the
+// first ensure_locale, so that a run that prints nothing opens no locale
+// file.
+void start_program_without_locale(const char *argv0);
+
+// After start_program_without_locale, does its locale set-up the first time
+// it is called; otherwise nothing. Call it before anything that prints a
+// text, quotes a name or classifies a byte by the locale. Keeps errno.
+void ensure_locale();
 
 // Run at exit: closes standard output and, when an earlier write or the
 // close failed, reports "write error" and exits with exit_failure. Silent

@@ -11,6 +11,7 @@
 #include <wctype.h>
 
 #include "support/alloc.h"
+#include "support/diagnostics.h"
 #include "support/gettext.h"
 
 static char first_slot_buffer[256];
@@ -77,17 +78,17 @@ static bool needs_character_rule(unsigned char byte)
            byte == '@' || byte >= 127;
 }
 
-// Measures the character at NAME: stores in *PRINTABLE whether it may be
-// shown as it is and returns the bytes it takes (0 when the very first
-// conversion failed).
-static size_t measure_character(const char *name, bool single_byte,
-                                bool *printable)
+// Measures the character at NAME, which has LEFT bytes before its end:
+// stores in *PRINTABLE whether it may be shown as it is and returns the bytes
+// it takes (0 when the very first conversion failed). LEFT comes from the
+// caller so that quoting stays linear in the length of the name.
+static size_t measure_character(const char *name, size_t left,
+                                bool single_byte, bool *printable)
 {
     if (single_byte) {
         *printable = isprint(static_cast<unsigned char>(*name)) != 0;
         return 1;
     }
-    size_t left = strlen(name);
     size_t taken = 0;
     mbstate_t state = {};
     *printable = true;
@@ -112,12 +113,39 @@ static size_t measure_character(const char *name, bool single_byte,
     return taken;
 }
 
+// Bytes the library refused as the start of a character even with nothing
+// after them: no following bytes can make them one, so later occurrences in
+// the same name are escaped without converting again. A name made of such
+// bytes then costs about what an ASCII name does.
+struct RefusedBytes {
+    uint64_t bits[4];
+};
+
+static bool is_refused(const RefusedBytes &refused, unsigned char byte)
+{
+    return (refused.bits[byte >> 6] >> (byte & 63) & 1) != 0;
+}
+
+// Notes BYTE in REFUSED when a conversion of BYTE alone is an encoding
+// error rather than an incomplete character.
+static void note_if_refused_alone(RefusedBytes &refused, char byte)
+{
+    mbstate_t state = {};
+    wchar_t wc;
+    if (mbrtowc(&wc, &byte, 1, &state) == static_cast<size_t>(-1)) {
+        unsigned char b = static_cast<unsigned char>(byte);
+        refused.bits[b >> 6] |= UINT64_C(1) << (b & 63);
+    }
+}
+
 static size_t quote_walk(Emitter &out, const char *name)
 {
     const char *open_mark = _("`");
     const char *close_mark = _("'");
     emit_text(out, open_mark);
     bool single_byte = MB_CUR_MAX == 1;
+    size_t length = strlen(name);
+    RefusedBytes refused = {};
     size_t i = 0;
     while (name[i] != '\0') {
         if (*close_mark != '\0' && starts_with(name + i, close_mark))
@@ -135,8 +163,16 @@ static size_t quote_walk(Emitter &out, const char *name)
             i++;
             continue;
         }
+        if (is_refused(refused, c)) {
+            emit_octal(out, c);
+            i++;
+            continue;
+        }
         bool printable;
-        size_t m = measure_character(name + i, single_byte, &printable);
+        size_t m = measure_character(name + i, length - i, single_byte,
+                                     &printable);
+        if (m == 0 && !single_byte)
+            note_if_refused_alone(refused, name[i]);
         if (!printable) {
             size_t bytes = m == 0 ? 1 : m;
             for (size_t k = 0; k < bytes; k++)
@@ -160,6 +196,7 @@ static size_t quote_walk(Emitter &out, const char *name)
 size_t quote_into_buffer(char *buffer, size_t size, const char *name)
 {
     int saved_errno = errno;
+    ensure_locale();  // the marks and the character rules come from it
     Emitter out = {buffer, size, 0};
     size_t length = quote_walk(out, name);
     errno = saved_errno;

@@ -5,9 +5,7 @@
 #include <limits.h>
 #include <libintl.h>
 #include <locale.h>
-#include <stdint.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -52,6 +50,10 @@ TEST(QuoteName, Escapes)
         {"C.UTF-8", "\xc3(", "\\303("},
         {"C.UTF-8", "\xc2\x85", "\\302\\205"},
         {"C.UTF-8", "\xe2\x80\x99'", "\xe2\x80\x99\\'"},
+        // A byte refused once stays refused; one that only began an
+        // incomplete character is tried afresh.
+        {"C.UTF-8", "\xff\xc3\xa9\xff\x80", "\\377\xc3\xa9\\377\\200"},
+        {"C.UTF-8", "\xc3(\xc3\xa9\xc3", "\\303(\xc3\xa9\\303"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.locale) + " " + c.name);
@@ -61,46 +63,15 @@ TEST(QuoteName, Escapes)
     }
 }
 
-// Writes a message catalog translating each ORIGINAL (sorted, the empty
-// header first) to its TRANSLATION, in the binary form gettext reads.
-static std::string catalog(
-    const std::vector<std::pair<std::string, std::string>> &entries)
-{
-    uint32_t n = static_cast<uint32_t>(entries.size());
-    uint32_t originals = 28, translations = originals + 8 * n;
-    uint32_t strings = translations + 8 * n;
-    std::vector<uint32_t> header = {0x950412de, 0, n, originals,
-                                    translations, 0, strings};
-    std::vector<uint32_t> tables;
-    std::string text;
-    for (int side = 0; side < 2; side++)
-        for (const auto &e : entries) {
-            const std::string &s = side == 0 ? e.first : e.second;
-            tables.push_back(static_cast<uint32_t>(s.size()));
-            tables.push_back(strings + static_cast<uint32_t>(text.size()));
-            text += s + '\0';
-        }
-    std::string out;
-    for (uint32_t word : header)
-        out.append(reinterpret_cast<const char *>(&word), 4);
-    for (uint32_t word : tables)
-        out.append(reinterpret_cast<const char *>(&word), 4);
-    return out + text;
-}
-
 // A translation whose marks are multibyte: the closing mark inside a name
 // is escaped as a whole, and nothing else is mistaken for it.
 TEST(QuoteName, MultibyteMarksFromTheCatalog)
 {
     TempDir dir;
-    std::string messages = dir / "C.UTF-8";
-    ASSERT_EQ(0, mkdir(messages.c_str(), 0755));
-    messages += "/LC_MESSAGES";
-    ASSERT_EQ(0, mkdir(messages.c_str(), 0755));
-    write_file(messages + "/" TEXT_DOMAIN ".mo",
-               catalog({{"", "Content-Type: text/plain; charset=UTF-8\n"},
-                        {"'", "\xe2\x80\x99"},
-                        {"`", "\xe2\x80\x98"}}));
+    write_catalog(dir.path, "C.UTF-8",
+                  {{"", "Content-Type: text/plain; charset=UTF-8\n"},
+                   {"'", "\xe2\x80\x99"},
+                   {"`", "\xe2\x80\x98"}});
     LocaleScope scope("C.UTF-8");
     ASSERT_TRUE(scope.ok);
     bindtextdomain(TEXT_DOMAIN, dir.path.c_str());

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <stdexcept>
+
+#include "config.h"
 
 extern char **environ;
 
@@ -227,4 +230,42 @@ bool exists(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+static std::string catalog_bytes(
+    const std::vector<std::pair<std::string, std::string>> &entries)
+{
+    uint32_t n = static_cast<uint32_t>(entries.size());
+    uint32_t originals = 28, translations = originals + 8 * n;
+    uint32_t strings = translations + 8 * n;
+    std::vector<uint32_t> header = {0x950412de, 0, n, originals,
+                                    translations, 0, strings};
+    std::vector<uint32_t> tables;
+    std::string text;
+    for (int side = 0; side < 2; side++)
+        for (const auto &e : entries) {
+            const std::string &s = side == 0 ? e.first : e.second;
+            tables.push_back(static_cast<uint32_t>(s.size()));
+            tables.push_back(strings + static_cast<uint32_t>(text.size()));
+            text += s + '\0';
+        }
+    std::string out;
+    for (uint32_t word : header)
+        out.append(reinterpret_cast<const char *>(&word), 4);
+    for (uint32_t word : tables)
+        out.append(reinterpret_cast<const char *>(&word), 4);
+    return out + text;
+}
+
+void write_catalog(
+    const std::string &dir, const std::string &locale,
+    const std::vector<std::pair<std::string, std::string>> &entries)
+{
+    std::string messages = dir + "/" + locale;
+    if (mkdir(messages.c_str(), 0755) != 0 && errno != EEXIST)
+        throw std::runtime_error("mkdir " + messages);
+    messages += "/LC_MESSAGES";
+    if (mkdir(messages.c_str(), 0755) != 0 && errno != EEXIST)
+        throw std::runtime_error("mkdir " + messages);
+    write_file(messages + "/" TEXT_DOMAIN ".mo", catalog_bytes(entries));
 }

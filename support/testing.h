@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 // Where the child's standard output goes.
@@ -46,3 +47,10 @@ struct TempDir {
 void write_file(const std::string &path, const std::string &content);
 std::string read_file(const std::string &path);
 bool exists(const std::string &path);
+
+// Writes DIR/LOCALE/LC_MESSAGES/<text domain>.mo translating each original
+// (sorted, the empty header first) to its translation, in the binary form
+// gettext reads; DIR is then a catalog directory for that locale.
+void write_catalog(
+    const std::string &dir, const std::string &locale,
+    const std::vector<std::pair<std::string, std::string>> &entries);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "support/diagnostics.h"
 #include "support/gettext.h"
 #include "support/quote.h"
 #include "test/operators.h"
@@ -232,6 +233,7 @@ bool parse_term()
 
 void syntax_error(const char *format, const char *argument)
 {
+    ensure_locale();
     const char *text = _(format);
     fprintf(stderr, "%s: ", word_list[0]);
     fprintf(stderr, text, argument);
@@ -245,6 +247,7 @@ void syntax_error(const char *format, const char *argument)
     // The fuzzer evaluates many expressions in one process.
     leave_fuzzed_evaluation(2);
 #else
+    close_stdout();
     exit(2);
 #endif
 }

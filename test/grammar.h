@@ -36,7 +36,7 @@ bool parse_term();
 
 // Writes the invocation name, ": " and the catalog text of FORMAT filled with
 // ARGUMENT (may be null when FORMAT takes none) to standard error, ending the
-// line if the text does not, and exits with status 2.
+// line if the text does not, closes standard output and exits with status 2.
 [[noreturn]] void syntax_error(const char *format, const char *argument);
 
 #ifdef DASTREL_FUZZ

@@ -4,6 +4,7 @@
 
 #include <ctype.h>
 
+#include "support/diagnostics.h"
 #include "support/gettext.h"
 #include "support/quote.h"
 #include "test/grammar.h"
@@ -14,12 +15,17 @@ static bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-// Blanks as the current locale classifies them.
+// Blanks as the user's locale classifies them; only bytes above ASCII can
+// differ from the C locale, so only they need it loaded.
 static const char *skip_blanks(const char *p)
 {
-    while (isblank(static_cast<unsigned char>(*p)))
-        p++;
-    return p;
+    for (;; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 128)
+            ensure_locale();
+        if (!isblank(c))
+            return p;
+    }
 }
 
 static const char *skip_zeros(const char *p)

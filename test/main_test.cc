@@ -1,5 +1,11 @@
 // Command-line tests of start-up and exit: standard output that cannot be
-// written or is closed, and the invocation name in diagnostics.
+// written or is closed, the invocation name in diagnostics, and the locale.
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <string>
+
 #include "test/cli_testing.h"
 
 TEST(StartUp, StandardOutputToAFullDevice)
@@ -52,4 +58,52 @@ TEST(StartUp, LocaleComesFromTheEnvironment)
         EXPECT_EQ(2, r.status);
         EXPECT_EQ(c.err, r.err);
     }
+}
+
+// Builds DIR/blank160: a single-byte locale in which byte 160 is a blank, as
+// no installed locale has it. False when localedef is not to be had.
+static bool make_blank_locale(const TempDir &dir)
+{
+    std::string charmap = "<escape_char> /\n<code_set_name> BLANK160\n"
+                          "<mb_cur_min> 1\n<mb_cur_max> 1\nCHARMAP\n";
+    char line[32];
+    for (int b = 0; b < 256; b++) {
+        snprintf(line, sizeof line, "<U%04X> /x%02x\n", b, b);
+        charmap += line;
+    }
+    write_file(dir / "charmap", charmap + "END CHARMAP\n");
+    std::string source = "LC_CTYPE\nspace <U0009>;<U000A>;<U000B>;<U000C>;"
+                         "<U000D>;<U0020>;<U00A0>\n"
+                         "blank <U0009>;<U0020>;<U00A0>\nEND LC_CTYPE\n";
+    for (const char *category :
+         {"COLLATE", "MONETARY", "NUMERIC", "TIME", "MESSAGES"})
+        source += std::string("LC_") + category + "\ncopy \"POSIX\"\nEND LC_" +
+                  category + "\n";
+    write_file(dir / "source", source);
+    std::string command = "localedef -c -f '" + dir / "charmap" + "' -i '" +
+                          dir / "source" + "' '" + dir / "blank160" +
+                          "' >/dev/null 2>&1";
+    int status = system(command.c_str());
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) <= 1 &&
+           exists(dir / "blank160/LC_CTYPE");
+}
+
+// The locale is loaded before a byte above ASCII is judged a blank, so
+// integers follow the user's blank rule though nothing is printed.
+TEST(StartUp, IntegerBlanksFollowTheLocale)
+{
+    TempDir dir;
+    if (!make_blank_locale(dir))
+        GTEST_SKIP() << "localedef could not build a test locale";
+    RunOptions blank160;
+    blank160.env = {"LOCPATH=" + dir.path, "LC_ALL=blank160"};
+    expect_commands(
+        {{{"1\xa0", "-eq", "1"}, 0, ""},
+         {{"\xa0\xa0-7", "-lt", " 1\xa0"}, 0, ""},
+         {{"1\xa0x", "-eq", "1"}, 2, "test: invalid integer `1\\240x'\n"}},
+        blank160);
+    RunOptions c;
+    c.env = {"LC_ALL=C"};
+    expect_commands(
+        {{{"1\xa0", "-eq", "1"}, 2, "test: invalid integer `1\\240'\n"}}, c);
 }
