@@ -46,3 +46,7 @@ struct TempDir {
 void write_file(const std::string &path, const std::string &content);
 std::string read_file(const std::string &path);
 bool exists(const std::string &path);
+
+// The names in PATH, sorted, without "." and ".."; empty when PATH cannot
+// be read.
+std::vector<std::string> entries_of(const std::string &path);
