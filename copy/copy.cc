@@ -103,7 +103,8 @@ static bool prepare_destination(const char *source,
             error(0, errno, _("cannot stat %s"), quote_name(destination));
             return false;
         }
-        // Absent, or a dangling symbolic link, which the rename replaces.
+        // Absent, or a dangling symbolic link, which the new file replaces.
+        staged->destination_free = true;
         return true;
     }
     if (!may_replace(source, source_status, destination, &dest, options))
@@ -136,6 +137,7 @@ static bool copy_one(const char *source, const char *destination,
         return false;
     }
     start_staging(staged, destination, dir_fd, private_dir);
+    staged->destination_free = destination_absent;
     if (!destination_absent &&
         !prepare_destination(source, source_status, staged, options)) {
         discard_staged(staged, false);

@@ -253,7 +253,7 @@ TEST_F(DataCopy, DescriptorsAreClosedOnEveryPath)
 // Standard input closed: neither the source nor the destination may take
 // descriptor 0. The writer, another process so that its own descriptors
 // do not count, holds the FIFO open while it looks at the copier's, once
-// the new file stands beside the FIFO.
+// the copier holds its new file.
 TEST_F(DataCopy, DescriptorsStayAboveStandardOnes)
 {
     ASSERT_EQ(0, mkfifo(src.c_str(), 0600));
@@ -264,13 +264,24 @@ TEST_F(DataCopy, DescriptorsStayAboveStandardOnes)
             if (writer == 0) {
                 int fd = open(src.c_str(), O_WRONLY);
                 write_all(fd, "abc", 3);
-                auto copying = [&] { return entries_of(dir.path).size() == 2; };
+                std::string fds = "/proc/" + std::to_string(copier) + "/fd";
+                auto copying = [&] {
+                    for (const std::string &fd : entries_of(fds)) {
+                        char target[4096];
+                        ssize_t n = readlink((fds + "/" + fd).c_str(), target,
+                                             sizeof target);
+                        std::string name(target, n > 0 ? n : 0);
+                        if (name.rfind(dir.path + "/", 0) == 0 && name != src)
+                            return true;
+                    }
+                    return false;
+                };
                 for (int i = 0; i < 1000 && !copying(); i++)
                     usleep(10000);
-                std::string zero = "/proc/" + std::to_string(copier) + "/fd/0";
                 char target[256];
-                bool zero_free = copying() && readlink(zero.c_str(), target,
-                                                       sizeof target) == -1;
+                bool zero_free =
+                    copying() &&
+                    readlink((fds + "/0").c_str(), target, sizeof target) == -1;
                 _exit(zero_free ? 0 : 1);
             }
             close(0);

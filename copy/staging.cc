@@ -1,6 +1,6 @@
-// A copy made under a temporary name beside its destination and renamed
-// over it only when complete, and the undoing of a copy in progress after
-// a failure or a fatal signal.
+// A copy made as a new file beside its destination, unnamed or under a
+// temporary name, that takes the destination's name only when complete,
+// and the undoing of a copy in progress after a failure or a fatal signal.
 #include "copy/staging.h"
 
 #include <errno.h>
@@ -53,6 +53,7 @@ static Undo undo;
 static volatile sig_atomic_t in_critical;
 static volatile sig_atomic_t deferred_signal;
 static uint64_t name_state;
+static int proc_fd_links; // 0 unknown, 1 usable, -1 not
 
 // Only calls a signal handler may make; their failures are of no use here.
 static void undo_entries()
@@ -164,6 +165,7 @@ void start_staging(StagedCopy *staged, const char *destination, int dir_fd,
         .own_dir_fd = false,
         .dir_error = 0,
         .last = last_component(destination),
+        .destination_free = false,
         .private_dir = private_dir,
         .private_fd = -1,
         .backup = nullptr,
@@ -220,6 +222,7 @@ int move_to_backup(StagedCopy *staged, char *backup)
         strcpy(undo.backup, relative);
         strcpy(undo.destination, staged->last);
         staged->backup = backup;
+        staged->destination_free = true;
     }
     leave_critical();
     errno = saved;
@@ -273,6 +276,28 @@ static int make_private_dir(StagedCopy *staged)
     return -1;
 }
 
+// Whether an unnamed file can be given a name: by its descriptor with the
+// capability to, else through its entry in /proc, which any user may link.
+static bool can_name_unnamed_files()
+{
+    if (proc_fd_links == 0)
+        proc_fd_links = access("/proc/self/fd", X_OK) == 0 ? 1 : -1;
+    return proc_fd_links > 0;
+}
+
+// Gives the unnamed file FD the name NAME in DIR_FD. Returns 0, or -1 with
+// errno set.
+static int link_unnamed_file(int fd, int dir_fd, const char *name)
+{
+    if (linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)
+        return 0;
+    if (errno != ENOENT)
+        return -1;
+    char path[32];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, path, dir_fd, name, AT_SYMLINK_FOLLOW);
+}
+
 // Creates the new file under the name in undo.file; -1 with errno set.
 static int open_new_file(const StagedCopy *staged, mode_t mode)
 {
@@ -289,14 +314,10 @@ static int open_new_file(const StagedCopy *staged, mode_t mode)
     return fd;
 }
 
-int create_staged_file(StagedCopy *staged, mode_t mode)
+// The new file made under a temporary name in the private directory.
+static int create_named_file(StagedCopy *staged, mode_t mode)
 {
-    if (staged->dir_error != 0) {
-        errno = staged->dir_error;
-        return -1;
-    }
-    if (staged->private_dir && staged->private_fd < 0 &&
-        make_private_dir(staged) != 0)
+    if (staged->private_fd < 0 && make_private_dir(staged) != 0)
         return -1;
     for (int attempt = 0; attempt < name_attempts; attempt++) {
         enter_critical();
@@ -319,6 +340,28 @@ int create_staged_file(StagedCopy *staged, mode_t mode)
     }
     errno = EEXIST;
     return -1;
+}
+
+int create_staged_file(StagedCopy *staged, mode_t mode)
+{
+    if (staged->dir_error != 0) {
+        errno = staged->dir_error;
+        return -1;
+    }
+    // Unnamed, the file needs no undoing, and when the destination's name
+    // is free it takes it in one step, at the cost of a plain creation.
+    if (!staged->private_dir && can_name_unnamed_files()) {
+        int fd =
+            openat(staged->dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            staged->fd = fd_above_stdio(fd);
+            return staged->fd;
+        }
+        // Not known to this file system or kernel.
+        if (errno != EOPNOTSUPP && errno != EISDIR)
+            return -1;
+    }
+    return create_named_file(staged, mode);
 }
 
 int close_staged_file(StagedCopy *staged)
@@ -396,12 +439,54 @@ static void restore_backup(StagedCopy *staged, bool report_copies)
                quote_name_n(1, staged->destination));
 }
 
-bool publish_staged(StagedCopy *staged, bool report_copies)
+// Links the unnamed new file under a fresh temporary name beside the
+// destination. Returns 0, or -1 with errno set.
+static int name_unnamed_file(StagedCopy *staged)
 {
+    for (int attempt = 0; attempt < name_attempts; attempt++) {
+        enter_critical();
+        next_temp_name(undo.file);
+        undo.file_dir_fd = staged->dir_fd;
+        int result = link_unnamed_file(staged->fd, staged->dir_fd, undo.file);
+        int saved = errno;
+        if (result != 0)
+            undo.file[0] = '\0';
+        leave_critical();
+        if (result == 0) {
+            staged->file_name = undo.file;
+            return 0;
+        }
+        if (saved != EEXIST) {
+            errno = saved;
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Links the unnamed new file under the destination's name, which was
+// free when last seen. Returns 0, or -1 with errno set (EEXIST: taken).
+static int link_in_place(StagedCopy *staged)
+{
+    enter_critical();
+    int result = link_unnamed_file(staged->fd, staged->dir_fd, staged->last);
+    int saved = errno;
+    if (result == 0)
+        undo.backup[0] = '\0';
+    leave_critical();
+    errno = saved;
+    return result;
+}
+
+// Closes the new file and renames it over the destination. Returns 0, or
+// -1 after reporting.
+static int rename_into_place(StagedCopy *staged)
+{
+    const char *destination = staged->destination;
     if (close_staged_file(staged) != 0) {
-        error(0, errno, _("closing %s"), quote_name(staged->destination));
-        discard_staged(staged, report_copies);
-        return false;
+        error(0, errno, _("closing %s"), quote_name(destination));
+        return -1;
     }
     enter_critical();
     int result = renameat(staged->file_dir_fd, staged->file_name,
@@ -412,9 +497,41 @@ bool publish_staged(StagedCopy *staged, bool report_copies)
         undo.backup[0] = '\0';
     }
     leave_critical();
-    if (result != 0) {
+    if (result != 0)
         error(0, saved, _("cannot create regular file %s"),
-              quote_name(staged->destination));
+              quote_name(destination));
+    return result;
+}
+
+bool publish_staged(StagedCopy *staged, bool report_copies)
+{
+    const char *destination = staged->destination;
+    if (staged->file_name == nullptr) {
+        if (staged->destination_free) {
+            if (link_in_place(staged) == 0) {
+                bool closed = close_staged_file(staged) == 0;
+                if (!closed)
+                    error(0, errno, _("closing %s"), quote_name(destination));
+                end_staging(staged);
+                return closed;
+            }
+            if (errno != EEXIST) {
+                error(0, errno, _("cannot create regular file %s"),
+                      quote_name(destination));
+                discard_staged(staged, report_copies);
+                return false;
+            }
+        }
+        // Only a rename replaces a name in one step: whatever took it (a
+        // link, a racing process) is never seen without a file there.
+        if (name_unnamed_file(staged) != 0) {
+            error(0, errno, _("cannot create regular file %s"),
+                  quote_name(destination));
+            discard_staged(staged, report_copies);
+            return false;
+        }
+    }
+    if (rename_into_place(staged) != 0) {
         discard_staged(staged, report_copies);
         return false;
     }

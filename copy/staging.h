@@ -1,6 +1,6 @@
-// A copy made under a temporary name beside its destination and renamed
-// over it only when complete, and the undoing of a copy in progress after
-// a failure or a fatal signal.
+// A copy made as a new file beside its destination, unnamed or under a
+// temporary name, that takes the destination's name only when complete,
+// and the undoing of a copy in progress after a failure or a fatal signal.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,6 +15,7 @@ struct StagedCopy {
     bool own_dir_fd;         // opened by start_staging, closed at the end
     int dir_error;           // why the directory could not be opened, or 0
     const char *last;        // the destination's name relative to dir_fd
+    bool destination_free;   // nothing stood under that name when last seen
     bool private_dir;        // make the file in a private directory
     int private_fd;          // that directory once made, else -1
     char *backup;            // the old destination's backup name, or null
@@ -33,9 +34,11 @@ void catch_fatal_signals();
 // Starts STAGED for DESTINATION. DIR_FD is a descriptor of DESTINATION's
 // directory that the caller holds and closes, or -1 to open DESTINATION's
 // directory part here (following the links the caller named). When
-// PRIVATE_DIR, the new file is made in a new directory of mode 0700
-// inside it, so that a program can be given its plain name there. Never
-// fails: an unopenable directory is kept in dir_error for the steps below.
+// PRIVATE_DIR, the new file is made under a temporary name in a new
+// directory of mode 0700 inside it, so that a program can be given that
+// plain name there; otherwise it is made without a name where the system
+// allows, else the same way. Never fails: an unopenable directory is kept
+// in dir_error for the steps below.
 void start_staging(StagedCopy *staged, const char *destination, int dir_fd,
                    bool private_dir);
 
@@ -48,13 +51,15 @@ const char *name_in_staging_dir(const StagedCopy *staged, const char *name);
 int stat_destination(const StagedCopy *staged, struct stat *status);
 
 // Renames the existing destination to BACKUP, a name in the same
-// directory. On success STAGED owns BACKUP and returns 0; undoing puts it
-// back. Else -1 with errno set, and BACKUP stays the caller's.
+// directory. On success STAGED owns BACKUP, the destination counts as
+// free, and 0 is returned; undoing puts it back. Else -1 with errno set,
+// and BACKUP stays the caller's.
 int move_to_backup(StagedCopy *staged, char *backup);
 
-// Creates the new file with MODE, exclusively, under a fresh temporary
-// name (retrying while the name is taken) and keeps its descriptor in
-// staged->fd. Returns that descriptor, or -1 with errno set.
+// Creates the new file with MODE, unnamed or exclusively under a fresh
+// temporary name (retrying while the name is taken; file_name then points
+// to it), and keeps its descriptor in staged->fd. Returns that
+// descriptor, or -1 with errno set.
 int create_staged_file(StagedCopy *staged, mode_t mode);
 
 // Closes staged->fd. Returns 0, or -1 with errno set by close.
@@ -70,10 +75,14 @@ int reopen_staged_file(StagedCopy *staged);
 // fatal signal ends and reaps before the undoing.
 void set_staged_child(pid_t child);
 
-// Closes the new file and renames it over the destination. Reports a
-// failure as "closing %s" or "cannot create regular file %s" naming the
-// destination and then undoes the copy as discard_staged does. The backup,
-// if any, stays. True when the new file is in place.
+// Puts the new file under the destination's name: links an unnamed file
+// there when the name is free, else gives it a temporary name, closes it
+// and renames it over the destination. Reports a failure as "closing %s"
+// or "cannot create regular file %s" naming the destination and undoes
+// the copy as discard_staged does. The backup, if any, stays. True when
+// the new file is in place. Only an unnamed file linked in place is
+// closed afterwards: if that close fails it is reported, the file stays
+// and the result is false.
 bool publish_staged(StagedCopy *staged, bool report_copies);
 
 // Closes and removes the new file and its private directory and puts the
