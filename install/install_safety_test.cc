@@ -271,6 +271,32 @@ TEST(InstallSignals, FatalSignalDuringTheCopyLeavesTheOldFile)
     }
 }
 
+TEST(InstallSignals, FatalSignalDuringStripEndsTheStripperToo)
+{
+    TempDir t;
+    write_file(t / "a", "A");
+    mkdir((t / "out").c_str(), 0755);
+    write_file(t / "out/dest", "old");
+    mkdir((t / "bin").c_str(), 0755);
+    write_script(t / "bin/strip", "touch \"$READY\"; exec sleep 60\n");
+    std::string env_path = "PATH=" + t.path + "/bin:/usr/bin:/bin";
+    std::string ready = "READY=" + t.path + "/ready";
+    pid_t pid = start(
+        {"env", env_path, ready, install_program, "-s", "-b", "a", "out/dest"},
+        t.path, t / "err");
+    for (int i = 0; i < 500 && !exists(t / "ready"); i++)
+        usleep(10000);
+    ASSERT_TRUE(exists(t / "ready"));
+    kill(pid, SIGTERM);
+    // Were the stripper not ended, the clean-up would wait for it a minute.
+    int status = wait_for(pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+        << "status " << status;
+    EXPECT_EQ("", read_file(t / "err"));
+    EXPECT_EQ("old", read_file(t / "out/dest"));
+    EXPECT_EQ(std::vector<std::string>{"dest"}, entries_of(t / "out"));
+}
+
 TEST(InstallParallel, RunsOnTheSameNamesAllSucceed)
 {
     TempDir t;
