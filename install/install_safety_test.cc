@@ -213,6 +213,40 @@ TEST(InstallFailures, FileSizeLimitIsAWriteError)
     EXPECT_EQ((std::vector<std::string>{"big", "dest"}), entries_of(t / "w"));
 }
 
+// The old destination is never removed first: a directory the user may
+// not write is found out when the new file cannot be made in it.
+TEST(InstallFailures, UnwritableDirectory)
+{
+    struct Case {
+        std::vector<std::string> options;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{}, "cannot create regular file `ro/dest': Permission denied\n"},
+        {{"--backup=simple"}, "cannot backup `ro/dest': Permission denied\n"},
+    };
+    TempDir t;
+    chmod(t.path.c_str(), 0755);
+    write_file(t / "a", "A");
+    chmod((t / "a").c_str(), 0644);
+    mkdir((t / "ro").c_str(), 0755);
+    write_file(t / "ro/dest", "old");
+    chmod((t / "ro/dest").c_str(), 0666);
+    RunOptions options;
+    options.as_nobody = true;
+    options.cwd = t.path;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"a", "ro/dest"});
+        RunResult r = run_program(install_program, args, options);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(install_program + ": " + c.err, r.err);
+        EXPECT_EQ("old", read_file(t / "ro/dest"));
+        EXPECT_EQ(std::vector<std::string>{"dest"}, entries_of(t / "ro"));
+    }
+}
+
 // Opens the FIFO NAME for writing once a reader has it open; -1 when none
 // comes within five seconds.
 static int open_fifo_writer(const std::string &name)
