@@ -82,7 +82,7 @@ static void undo_and_die(int sig)
     raise(sig);
 }
 
-static void on_fatal_signal(int sig)
+static void on_fatal_signal(int sig) noexcept
 {
     // Halfway through a change the entries are not yet what they say.
     if (in_critical) {
@@ -121,6 +121,7 @@ void catch_fatal_signals()
         sigaddset(&action.sa_mask, sig);
     for (int sig : fatal) {
         struct sigaction old;
+        // Ignored on entry (nohup, a background job): the caller's choice.
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
             continue;
         sigaction(sig, &action, nullptr);

@@ -2,12 +2,12 @@
 // preserved time stamps.
 #include "install/install_file.h"
 
+#include <ctype.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -156,10 +156,17 @@ TEST(InstallStrip, RunsStripOnEachCopyBeforeTheMode)
     RunResult r = run_install(t, {"-s", "a", "b", "dir"}, options);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
+    // Each line: "1 .install." and ten letters or digits, " 600 700".
     std::string log = read_file(t / "log");
-    EXPECT_TRUE(std::regex_match(
-        log, std::regex("(1 \\.install\\.[A-Za-z0-9]{10} 600 700\n){2}")))
-        << log;
+    const std::string head = "1 .install.", tail = " 600 700\n";
+    const size_t line = head.size() + 10 + tail.size();
+    ASSERT_EQ(2 * line, log.size()) << log;
+    for (size_t at : {size_t{0}, line}) {
+        EXPECT_EQ(head, log.substr(at, head.size())) << log;
+        for (size_t i = at + head.size(); i < at + head.size() + 10; i++)
+            EXPECT_TRUE(isalnum(static_cast<unsigned char>(log[i]))) << log;
+        EXPECT_EQ(tail, log.substr(at + head.size() + 10, tail.size()));
+    }
     EXPECT_EQ((std::vector<std::string>{"a", "b"}), entries_of(t / "dir"));
     EXPECT_EQ("Astripped\n", read_file(t / "dir/a"));
     EXPECT_EQ(0755, mode_of(t / "dir/a"));
