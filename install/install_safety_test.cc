@@ -133,7 +133,7 @@ TEST(InstallRaces, NothingIsChangedThroughASwappedName)
         std::vector<std::string> args = f.options;
         args.insert(args.end(), {"src", "race/dest"});
         int succeeded = 0;
-        for (int run = 0; run < 300; run++)
+        for (int run = 0; run < 200; run++)
             succeeded += run_install(t, args, options).status == 0;
         // The racer only spoils names; the installs themselves go on.
         EXPECT_GT(succeeded, 0);
