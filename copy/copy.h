@@ -10,15 +10,15 @@
 // which must pass valid_options (a bad record stops the process).
 // DESTINATION_ABSENT tells that the destination is known not to exist.
 // *COPIED_INTO_SELF is cleared; RENAME_SUCCEEDED, for moves, may be null
-// and is left alone. The copy is made under a temporary name and renamed
-// over the destination when complete; an existing destination is first
+// and is left alone. The copy is made as a new file beside the destination
+// and takes its name only when complete; an existing destination is first
 // moved aside as its backup when OPTIONS ask for one, and the backup is put
 // back when the copy fails. True when the copy was made; false after a
 // failure, which was reported and left the old destination in place.
 bool copy(const char *source, const char *destination, bool destination_absent,
           CopyOptions *options, bool *copied_into_self, bool *rename_succeeded);
 
-// The first half of copy: does everything but the final rename and leaves
+// The first half of copy: does everything but the naming, and leaves
 // the complete new file open in STAGED, for the caller to change through
 // staged->fd and then end with finish_copy or abandon_copy. DIR_FD is a
 // descriptor of DESTINATION's directory that the caller holds, or -1 to
