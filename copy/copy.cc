@@ -3,11 +3,10 @@
 
 #include <errno.h>
 #include <error.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "backup/backup_name.h"
 #include "copy/created_set.h"
@@ -16,29 +15,43 @@
 #include "support/gettext.h"
 #include "support/quote.h"
 
-// Moves the existing DESTINATION out of the way: unlinked, or renamed to
-// its backup name, stored in *BACKUP (null when none was made; the caller
-// frees it). False after reporting a refusal or failure.
-static bool clear_destination(const char *source, const char *destination,
-                              const CopyOptions *options, char **backup)
+static bool same_identity(const struct stat *a, const struct stat *b)
 {
-    *backup = nullptr;
-    if (options->backup_type == BACKUP_NONE) {
-        // A symbolic link goes itself; the file it leads to is not touched.
-        if (unlink(destination) != 0 && errno != ENOENT) {
-            error(0, errno, _("cannot remove %s"), quote_name(destination));
-            return false;
-        }
+    return a->st_ino == b->st_ino && a->st_dev == b->st_dev;
+}
+
+// Whether renaming the destination to BACKUP would replace the source:
+// BACKUP is the source's file, or the link the source name is. Compared
+// as files, since one file has many spellings.
+static bool backup_is_source(const char *source,
+                             const struct stat *source_status,
+                             const StagedCopy *staged, const char *backup)
+{
+    struct stat entry, source_entry;
+    if (fstatat(staged->dir_fd, name_in_staging_dir(staged, backup), &entry,
+                AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (same_identity(&entry, source_status))
         return true;
-    }
+    return S_ISLNK(entry.st_mode) && lstat(source, &source_entry) == 0 &&
+           same_identity(&entry, &source_entry);
+}
+
+// Moves the existing destination aside as its backup, kept in STAGED
+// (none when it vanished meanwhile). False after reporting a refusal or
+// failure.
+static bool make_backup(const char *source, const struct stat *source_status,
+                        StagedCopy *staged, const CopyOptions *options)
+{
+    const char *destination = staged->destination;
     char *name = backup_file_name(destination, options->backup_type);
-    if (strcmp(name, source) == 0) {
+    if (backup_is_source(source, source_status, staged, name)) {
         error(0, 0, _("backing up %s would destroy source;  %s not copied"),
               quote_name_n(0, destination), quote_name_n(1, source));
         free(name);
         return false;
     }
-    if (rename(destination, name) != 0) {
+    if (move_to_backup(staged, name) != 0) {
         int saved = errno;
         free(name);
         // Gone meanwhile: nothing left to keep.
@@ -47,7 +60,6 @@ static bool clear_destination(const char *source, const char *destination,
         error(0, saved, _("cannot backup %s"), quote_name(destination));
         return false;
     }
-    *backup = name;
     return true;
 }
 
@@ -77,6 +89,30 @@ static bool may_replace(const char *source, const struct stat *source_status,
     return true;
 }
 
+// Checks the destination, if there is one, and moves it aside when a
+// backup is asked for. Without a backup it stays until the new file is
+// renamed over it. False after reporting.
+static bool prepare_destination(const char *source,
+                                const struct stat *source_status,
+                                StagedCopy *staged, const CopyOptions *options)
+{
+    const char *destination = staged->destination;
+    struct stat dest;
+    if (stat_destination(staged, &dest) != 0) {
+        if (errno != ENOENT) {
+            error(0, errno, _("cannot stat %s"), quote_name(destination));
+            return false;
+        }
+        // Absent, or a dangling symbolic link, which the new file replaces.
+        staged->destination_free = true;
+        return true;
+    }
+    if (!may_replace(source, source_status, destination, &dest, options))
+        return false;
+    return options->backup_type == BACKUP_NONE ||
+           make_backup(source, source_status, staged, options);
+}
+
 // Printed before the data is copied, so it appears for failed copies too.
 static void report_copy(const char *source, const char *destination,
                         const char *backup)
@@ -87,57 +123,34 @@ static void report_copy(const char *source, const char *destination,
     putchar('\n');
 }
 
-// Puts BACKUP back in the place of DESTINATION after a failed copy.
-static void restore_backup(const char *backup, const char *destination,
-                           const CopyOptions *options)
-{
-    if (rename(backup, destination) != 0) {
-        error(0, errno, _("cannot un-backup %s"), quote_name(destination));
-        return;
-    }
-    if (options->report_copies)
-        printf(_("%s -> %s (unbackup)\n"), quote_name_n(0, backup),
-               quote_name_n(1, destination));
-}
-
 static bool copy_one(const char *source, const char *destination,
-                     bool destination_absent, CopyOptions *options,
-                     bool *copied_into_self)
+                     bool destination_absent, int dir_fd, bool private_dir,
+                     CopyOptions *options, StagedCopy *staged,
+                     struct stat *source_status)
 {
-    *copied_into_self = false;
-    struct stat source_status, dest;
-    char *backup = nullptr;
-    if (stat(source, &source_status) != 0) {
+    if (stat(source, source_status) != 0) {
         error(0, errno, _("cannot stat %s"), quote_name(source));
         return false;
     }
-    if (S_ISDIR(source_status.st_mode)) {
+    if (S_ISDIR(source_status->st_mode)) {
         error(0, 0, _("omitting directory %s"), quote_name(source));
         return false;
     }
-    if (!destination_absent) {
-        if (stat(destination, &dest) != 0) {
-            if (errno != ENOENT) {
-                error(0, errno, _("cannot stat %s"), quote_name(destination));
-                return false;
-            }
-            // Absent, or a dangling symbolic link, which stays: creating
-            // the copy refuses to write through it.
-        } else if (!may_replace(source, &source_status, destination, &dest,
-                                options) ||
-                   !clear_destination(source, destination, options, &backup))
-            return false;
+    start_staging(staged, destination, dir_fd, private_dir);
+    staged->destination_free = destination_absent;
+    if (!destination_absent &&
+        !prepare_destination(source, source_status, staged, options)) {
+        discard_staged(staged, false);
+        return false;
     }
     if (options->report_copies)
-        report_copy(source, destination, backup);
-    bool ok = copy_file_data(source, destination, options, options->fixed_mode,
-                             &source_status);
-    if (ok)
-        note_created_file(options->created_files, destination);
-    else if (backup != nullptr)
-        restore_backup(backup, destination, options);
-    free(backup);
-    return ok;
+        report_copy(source, destination, staged->backup);
+    if (!copy_file_data(source, options, options->fixed_mode, source_status,
+                        staged)) {
+        discard_staged(staged, options->report_copies);
+        return false;
+    }
+    return true;
 }
 
 bool copy(const char *source, const char *destination, bool destination_absent,
@@ -146,6 +159,33 @@ bool copy(const char *source, const char *destination, bool destination_absent,
     // Moves are never made, so there is nothing to tell through it.
     static_cast<void>(rename_succeeded);
     valid_options(options);
-    return copy_one(source, destination, destination_absent, options,
-                    copied_into_self);
+    *copied_into_self = false;
+    StagedCopy staged;
+    struct stat source_status;
+    return copy_one(source, destination, destination_absent, -1, false, options,
+                    &staged, &source_status) &&
+           finish_copy(&staged, options);
+}
+
+bool stage_copy(const char *source, const char *destination, int dir_fd,
+                bool private_dir, CopyOptions *options, StagedCopy *staged,
+                struct stat *source_status)
+{
+    valid_options(options);
+    return copy_one(source, destination, false, dir_fd, private_dir, options,
+                    staged, source_status);
+}
+
+bool finish_copy(StagedCopy *staged, CopyOptions *options)
+{
+    if (!publish_staged(staged, options->report_copies))
+        return false;
+    note_created_file(options->created_files, staged->destination,
+                      &staged->status);
+    return true;
+}
+
+void abandon_copy(StagedCopy *staged, const CopyOptions *options)
+{
+    discard_staged(staged, options->report_copies);
 }

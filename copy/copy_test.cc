@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,9 @@ struct CopyOne : testing::Test {
         ASSERT_EQ(0, mkdir((dir / "sub").c_str(), 0755));
         ASSERT_EQ(0, symlink("sub", (dir / "subl").c_str()));
         ASSERT_EQ(0, symlink("x", (dir / "s").c_str()));
+        // A link under the name c's backup would take.
+        write_file(dir / "c", "c data");
+        ASSERT_EQ(0, symlink("x", (dir / "c~").c_str()));
     }
     // A Unix socket: it passes the status checks but open() refuses it,
     // whoever runs the test.
@@ -85,6 +89,10 @@ TEST_F(CopyOne, RefusalsLeaveEverythingInPlace)
         {"backup would destroy the source", "x~", "x", BACKUP_SIMPLE,
          "backing up " + q(d + "/x") + " would destroy source;  " +
              q(d + "/x~") + " not copied\n"},
+        {"backup would replace the link that is the source", "./c~", "c",
+         BACKUP_SIMPLE,
+         "backing up " + q(d + "/c") + " would destroy source;  " +
+             q(d + "/./c~") + " not copied\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -97,6 +105,8 @@ TEST_F(CopyOne, RefusalsLeaveEverythingInPlace)
         EXPECT_EQ("x data", read_file(dir / "x"));
         EXPECT_EQ("old x", read_file(dir / "x~"));
         EXPECT_EQ("b data", read_file(dir / "b"));
+        EXPECT_EQ("c data", read_file(dir / "c"));
+        EXPECT_TRUE(S_ISLNK(status_of(dir / "c~").st_mode));
         EXPECT_TRUE(S_ISDIR(status_of(dir / "sub").st_mode));
     }
 }
@@ -199,30 +209,32 @@ TEST_F(CopyOne, BackupThatCannotBePutBackIsReported)
     EXPECT_FALSE(exists(dir / "b~"));
 }
 
-TEST_F(CopyOne, FailedCopyWithoutBackupLosesTheOldFile)
+TEST_F(CopyOne, FailedCopyKeepsTheOldFile)
 {
     std::string sock = make_socket();
+    std::vector<std::string> before = entries_of(d);
     Captured run = run_copy(sock, dir / "b", options);
     EXPECT_FALSE(run.ok);
     EXPECT_EQ("", run.out);
-    EXPECT_FALSE(exists(dir / "b"));
+    EXPECT_EQ("b data", read_file(dir / "b"));
+    EXPECT_EQ(before, entries_of(d));
 }
 
-// A dangling link could be planted by anyone who can write the directory;
-// writing through it as root would reach any file.
-TEST_F(CopyOne, NeverCreatesThroughADanglingLink)
+// A dangling link counts as no destination: the copy takes its place,
+// and nothing is written where it points.
+TEST_F(CopyOne, DanglingLinkIsReplaced)
 {
-    ASSERT_EQ(0, symlink("elsewhere", (dir / "l").c_str()));
     for (BackupMethod method : {BACKUP_NONE, BACKUP_SIMPLE}) {
         SCOPED_TRACE(method);
+        unlink((dir / "l").c_str());
+        ASSERT_EQ(0, symlink("elsewhere", (dir / "l").c_str()));
         options.backup_type = method;
         Captured run = run_copy(dir / "x", dir / "l", options);
-        EXPECT_FALSE(run.ok);
-        EXPECT_EQ("will not create " + q(d + "/l") +
-                      " through a dangling symbolic link\n",
-                  run.err);
+        EXPECT_TRUE(run.ok) << run.err;
+        EXPECT_EQ("", run.err);
+        EXPECT_TRUE(S_ISREG(status_of(dir / "l").st_mode));
+        EXPECT_EQ("x data", read_file(dir / "l"));
         EXPECT_FALSE(exists(dir / "elsewhere"));
-        EXPECT_TRUE(S_ISLNK(status_of(dir / "l").st_mode));
         EXPECT_FALSE(exists(dir / "l~"));
     }
 }

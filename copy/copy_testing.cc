@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "copy/copy.h"
+#include "copy/file_data.h"
+#include "copy/staging.h"
 #include "support/testing.h"
 
 // Drops the "PROGRAM: " that error() puts before every message.
@@ -64,6 +66,19 @@ Captured run_copy(const std::string &source, const std::string &dest,
     });
     EXPECT_FALSE(into_self);
     return result;
+}
+
+Captured run_data_copy(const std::string &source, const std::string &dest,
+                       const CopyOptions &options, const struct stat &examined)
+{
+    return capture([&] {
+        StagedCopy staged;
+        start_staging(&staged, dest.c_str(), -1, false);
+        if (copy_file_data(source.c_str(), &options, 0600, &examined, &staged))
+            return publish_staged(&staged, false);
+        discard_staged(&staged, false);
+        return false;
+    });
 }
 
 std::string q(const std::string &name)

@@ -51,18 +51,16 @@ bool created_earlier(const HashTable *set, const char *name,
     return table_lookup(set, &probe) != nullptr;
 }
 
-void note_created_file(HashTable *set, const char *name)
+void note_created_file(HashTable *set, const char *name,
+                       const struct stat *status)
 {
     if (set == nullptr)
-        return;
-    struct stat status;
-    if (lstat(name, &status) != 0)
         return;
     CreatedEntry *entry =
         static_cast<CreatedEntry *>(alloc_or_die(sizeof *entry));
     *entry = {.name = strdup_or_die(name),
-              .inode = status.st_ino,
-              .device = status.st_dev};
+              .inode = status->st_ino,
+              .device = status->st_dev};
     void *stored = table_insert(set, entry);
     if (stored == nullptr)
         memory_exhausted();

@@ -16,7 +16,9 @@ void start_created_set(CopyOptions *co);
 bool created_earlier(const HashTable *set, const char *name,
                      const struct stat *status);
 
-// Records NAME (the entry itself, not what a final symbolic link leads to)
-// in SET; nothing without a set or when NAME cannot be examined. Ends the
-// process when memory runs out.
-void note_created_file(HashTable *set, const char *name);
+// Records NAME, the file of STATUS just written under it, in SET; nothing
+// without a set. The status comes from the written file's descriptor, not
+// from a lookup of NAME that someone could redirect. Ends the process when
+// memory runs out.
+void note_created_file(HashTable *set, const char *name,
+                       const struct stat *status);

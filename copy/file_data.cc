@@ -1,5 +1,5 @@
-// Copying one file's bytes into a new file, with holes, and the descriptor
-// and time-stamp helpers the copy uses.
+// Copying one file's bytes into a new file, with holes, and the write
+// helpers the copy uses.
 #include "copy/file_data.h"
 
 #include <errno.h>
@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "copy/staging.h"
 #include "support/alloc.h"
 #include "support/fd.h"
 #include "support/gettext.h"
@@ -68,27 +69,6 @@ static ssize_t read_retrying(int fd, void *buffer, size_t count)
         n = read(fd, buffer, count);
     while (n < 0 && errno == EINTR);
     return n;
-}
-
-// The destination descriptor for DESTINATION, or -1 after reporting.
-// Exclusive creation: a name that exists now was not put there by us, and
-// writing through it (a planted symbolic link above all) could reach any
-// file the process may write.
-static int create_destination(const char *destination, mode_t mode)
-{
-    int fd = open_above_stdio(destination, O_WRONLY | O_CREAT | O_EXCL, mode);
-    if (fd >= 0)
-        return fd;
-    int saved = errno;
-    struct stat link_status;
-    if (saved == EEXIST && lstat(destination, &link_status) == 0 &&
-        S_ISLNK(link_status.st_mode))
-        error(0, 0, _("will not create %s through a dangling symbolic link"),
-              quote_name(destination));
-    else
-        error(0, saved, _("cannot create regular file %s"),
-              quote_name(destination));
-    return -1;
 }
 
 // Fewer allocated blocks than the size needs: the file has holes.
@@ -317,15 +297,16 @@ static bool copy_contents(int source_fd, const char *source,
     return ok;
 }
 
-// Copies from the open SOURCE_FD into the newly created DEST_FD and sets
-// the times; the caller closes both.
+// Copies from the open SOURCE_FD into the newly created DEST_FD, whose
+// status goes to *DEST, and sets the times; the caller closes both.
 static bool fill_destination(int source_fd, const char *source, int dest_fd,
                              const char *destination,
                              const CopyOptions *options,
-                             const struct stat *source_status)
+                             const struct stat *source_status,
+                             struct stat *dest)
 {
-    struct stat dest, source_now;
-    if (fstat(dest_fd, &dest) != 0) {
+    struct stat source_now;
+    if (fstat(dest_fd, dest) != 0) {
         error(0, errno, _("cannot fstat %s"), quote_name(destination));
         return false;
     }
@@ -336,27 +317,26 @@ static bool fill_destination(int source_fd, const char *source, int dest_fd,
         return false;
     }
     if (!copy_contents(source_fd, source, &source_now, dest_fd, destination,
-                       &dest, options))
+                       dest, options))
         return false;
     if (options->keep_times) {
-        FileTimes times = {.access = source_status->st_atim,
-                           .modification = source_status->st_mtim};
+        const struct timespec times[2] = {source_status->st_atim,
+                                          source_status->st_mtim};
         // Missing times do not fail the copy: keeping them is not required.
-        if (set_file_times(dest_fd, destination, &times) != 0)
+        if (futimens(dest_fd, times) != 0)
             error(0, errno, _("preserving times for %s"),
                   quote_name(destination));
     }
     return true;
 }
 
-bool copy_file_data(const char *source, const char *destination,
-                    const CopyOptions *options, mode_t mode,
-                    const struct stat *source_status)
+bool copy_file_data(const char *source, const CopyOptions *options, mode_t mode,
+                    const struct stat *source_status, StagedCopy *staged)
 {
+    const char *destination = staged->destination;
     bool ok = false;
-    int dest_fd = -1;
     struct stat opened;
-    int source_fd = open_above_stdio(source, O_RDONLY, 0);
+    int source_fd = open_above_stdio(source, O_RDONLY | O_CLOEXEC, 0);
     if (source_fd < 0) {
         error(0, errno, _("cannot open %s for reading"), quote_name(source));
         return false;
@@ -374,15 +354,13 @@ bool copy_file_data(const char *source, const char *destination,
               quote_name(source));
         goto close_source;
     }
-    dest_fd = create_destination(destination, mode);
-    if (dest_fd < 0)
+    if (create_staged_file(staged, mode) < 0) {
+        error(0, errno, _("cannot create regular file %s"),
+              quote_name(destination));
         goto close_source;
-    ok = fill_destination(source_fd, source, dest_fd, destination, options,
-                          source_status);
-    if (close(dest_fd) != 0) {
-        error(0, errno, _("closing %s"), quote_name(destination));
-        ok = false;
     }
+    ok = fill_destination(source_fd, source, staged->fd, destination, options,
+                          source_status, &staged->status);
 close_source:
     if (close(source_fd) != 0) {
         error(0, errno, _("closing %s"), quote_name(source));
@@ -415,17 +393,4 @@ size_t write_all(int fd, const void *buffer, size_t count)
         done += static_cast<size_t>(n);
     }
     return done;
-}
-
-int set_file_times(int fd, const char *name, const FileTimes *times)
-{
-    const struct timespec both[2] = {times->access, times->modification};
-    if (fd >= 0 && futimens(fd, both) == 0)
-        return 0;
-    return utimensat(AT_FDCWD, name, both, 0);
-}
-
-int set_file_times_by_name(const char *name, const FileTimes *times)
-{
-    return set_file_times(-1, name, times);
 }

@@ -157,40 +157,33 @@ TEST_F(DataCopy, ReplacedSourceIsSkipped)
     struct stat examined = status_of(src);
     write_file(dir / "new", "second");
     ASSERT_EQ(0, rename((dir / "new").c_str(), src.c_str()));
-    Captured run = capture([&] {
-        return copy_file_data(src.c_str(), dst.c_str(), &options, 0600,
-                              &examined);
-    });
+    Captured run = run_data_copy(src, dst, options, examined);
     EXPECT_FALSE(run.ok);
     EXPECT_EQ("skipping file " + q(src) +
                   ", as it was replaced while being copied\n",
               run.err);
-    EXPECT_FALSE(exists(dst));
+    EXPECT_EQ(std::vector<std::string>{"src"}, entries_of(dir.path));
 }
 
-// A name that exists when the copy is created was put there by someone
-// else, maybe to redirect the write: it is never opened.
-TEST_F(DataCopy, ExistingDestinationIsNeverOpened)
+// Whatever is planted under the destination name meanwhile, perhaps to
+// redirect the write, is replaced as an entry and never written through.
+TEST_F(DataCopy, PlantedDestinationIsReplacedNotOpened)
 {
     struct Case {
         const char *what;
         std::function<void()> plant;
-        std::string err;
         bool target_made; // the link's target exists beforehand
     };
     std::string target = dir / "target";
     const Case cases[] = {
-        {"regular file", [&] { write_file(dst, "planted"); },
-         "cannot create regular file " + q(dst) + ": File exists\n", false},
+        {"regular file", [&] { write_file(dst, "planted"); }, false},
         {"link to an existing file",
          [&] {
              write_file(target, "planted");
              ASSERT_EQ(0, symlink("target", dst.c_str()));
          },
-         "will not create " + q(dst) + " through a dangling symbolic link\n",
          true},
         {"dangling link", [&] { ASSERT_EQ(0, symlink("target", dst.c_str())); },
-         "will not create " + q(dst) + " through a dangling symbolic link\n",
          false},
     };
     write_file(src, "data");
@@ -200,18 +193,14 @@ TEST_F(DataCopy, ExistingDestinationIsNeverOpened)
         unlink(dst.c_str());
         unlink(target.c_str());
         c.plant();
-        Captured run = capture([&] {
-            return copy_file_data(src.c_str(), dst.c_str(), &options, 0600,
-                                  &examined);
-        });
-        EXPECT_FALSE(run.ok);
-        EXPECT_EQ(c.err, run.err);
+        Captured run = run_data_copy(src, dst, options, examined);
+        EXPECT_TRUE(run.ok) << run.err;
+        EXPECT_TRUE(S_ISREG(status_of(dst).st_mode));
+        EXPECT_EQ("data", read_file(dst));
         if (c.target_made)
             EXPECT_EQ("planted", read_file(target));
-        else if (S_ISLNK(status_of(dst).st_mode))
-            EXPECT_FALSE(exists(target));
         else
-            EXPECT_EQ("planted", read_file(dst));
+            EXPECT_FALSE(exists(target));
     }
 }
 
@@ -225,22 +214,27 @@ TEST_F(DataCopy, DescriptorsAreClosedOnEveryPath)
 {
     struct Case {
         const char *what;
-        std::string source;
+        std::string source, dest;
         std::function<void()> spoil; // run after the source was examined
         bool ok;
     };
+    ASSERT_EQ(0, mkdir((dir / "sub").c_str(), 0755));
     const Case cases[] = {
-        {"success", src, [] {}, true},
-        {"source cannot be opened", src, [&] { unlink(src.c_str()); }, false},
-        {"source replaced", src,
+        {"success", src, dst, [] {}, true},
+        {"source cannot be opened", src, dst, [&] { unlink(src.c_str()); },
+         false},
+        {"source replaced", src, dst,
          [&] {
              write_file(dir / "new", "other");
              rename((dir / "new").c_str(), src.c_str());
          },
          false},
-        {"destination cannot be created", src,
-         [&] { write_file(dst, "planted"); }, false},
-        {"read fails", "/proc/self/mem", [] {}, false},
+        {"destination's directory missing", src, dir / "none/dst", [] {},
+         false},
+        {"no file can be made in the directory", src, "/proc/dst", [] {},
+         false},
+        {"read fails", "/proc/self/mem", dst, [] {}, false},
+        {"the rename into place fails", src, dir / "sub", [] {}, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -250,10 +244,7 @@ TEST_F(DataCopy, DescriptorsAreClosedOnEveryPath)
         ASSERT_EQ(0, stat(c.source.c_str(), &examined));
         c.spoil();
         size_t before = open_descriptors();
-        Captured run = capture([&] {
-            return copy_file_data(c.source.c_str(), dst.c_str(), &options, 0600,
-                                  &examined);
-        });
+        Captured run = run_data_copy(c.source, c.dest, options, examined);
         EXPECT_EQ(c.ok, run.ok) << run.err;
         EXPECT_EQ(before, open_descriptors());
     }
@@ -261,7 +252,8 @@ TEST_F(DataCopy, DescriptorsAreClosedOnEveryPath)
 
 // Standard input closed: neither the source nor the destination may take
 // descriptor 0. The writer, another process so that its own descriptors
-// do not count, holds the FIFO open while it looks at the copier's.
+// do not count, holds the FIFO open while it looks at the copier's, once
+// the copier holds its new file.
 TEST_F(DataCopy, DescriptorsStayAboveStandardOnes)
 {
     ASSERT_EQ(0, mkfifo(src.c_str(), 0600));
@@ -272,12 +264,24 @@ TEST_F(DataCopy, DescriptorsStayAboveStandardOnes)
             if (writer == 0) {
                 int fd = open(src.c_str(), O_WRONLY);
                 write_all(fd, "abc", 3);
-                for (int i = 0; i < 1000 && !exists(dst); i++)
+                std::string fds = "/proc/" + std::to_string(copier) + "/fd";
+                auto copying = [&] {
+                    for (const std::string &fd : entries_of(fds)) {
+                        char target[4096];
+                        ssize_t n = readlink((fds + "/" + fd).c_str(), target,
+                                             sizeof target);
+                        std::string name(target, n > 0 ? n : 0);
+                        if (name.rfind(dir.path + "/", 0) == 0 && name != src)
+                            return true;
+                    }
+                    return false;
+                };
+                for (int i = 0; i < 1000 && !copying(); i++)
                     usleep(10000);
-                std::string zero = "/proc/" + std::to_string(copier) + "/fd/0";
                 char target[256];
-                bool zero_free = exists(dst) && readlink(zero.c_str(), target,
-                                                         sizeof target) == -1;
+                bool zero_free =
+                    copying() &&
+                    readlink((fds + "/0").c_str(), target, sizeof target) == -1;
                 _exit(zero_free ? 0 : 1);
             }
             close(0);
@@ -309,33 +313,16 @@ TEST_F(DataCopy, KeptTimesMatchToTheNanosecond)
     EXPECT_TRUE(same_time(times[1], d.st_mtim));
 }
 
-TEST(SetFileTimes, FallsBackToTheName)
-{
-    TempDir dir;
-    std::string name = dir / "f";
-    write_file(name, "");
-    FileTimes times = {.access = {1000000000, 1}, .modification = {2, 999}};
-    // No descriptor 1000 is open: the name must be used.
-    ASSERT_EQ(0, set_file_times(1000, name.c_str(), &times));
-    struct stat s = status_of(name);
-    EXPECT_TRUE(same_time(times.access, s.st_atim));
-    EXPECT_TRUE(same_time(times.modification, s.st_mtim));
-    times.modification.tv_nsec = 5;
-    ASSERT_EQ(0, set_file_times_by_name(name.c_str(), &times));
-    EXPECT_EQ(5, status_of(name).st_mtim.tv_nsec);
-    errno = 0;
-    EXPECT_EQ(-1, set_file_times_by_name((dir / "none").c_str(), &times));
-    EXPECT_EQ(ENOENT, errno);
-}
-
-TEST_F(DataCopy, ReadFailureIsReportedAndLeavesTheCopy)
+TEST_F(DataCopy, ReadFailureIsReportedAndLeavesNothing)
 {
     // Reading this file from offset 0 fails at once.
     std::string mem = "/proc/self/mem";
+    write_file(dst, "old");
     Captured run = run_copy(mem, dst, options);
     EXPECT_FALSE(run.ok);
     EXPECT_EQ("reading " + q(mem) + ": Input/output error\n", run.err);
-    EXPECT_TRUE(exists(dst));
+    EXPECT_EQ("old", read_file(dst));
+    EXPECT_EQ(std::vector<std::string>{"dst"}, entries_of(dir.path));
 }
 
 // Run in a child: a file-size limit makes the writes fail.
@@ -357,4 +344,5 @@ TEST_F(DataCopy, WriteFailureIsReported)
     EXPECT_EXIT(copy_under_size_limit(src, dst, &options),
                 testing::ExitedWithCode(0),
                 ": writing `" + dst + "': File too large");
+    EXPECT_EQ(std::vector<std::string>{"src"}, entries_of(dir.path));
 }

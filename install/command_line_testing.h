@@ -1,10 +1,8 @@
 // Test-only helpers for running the built install program.
 #pragma once
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -53,23 +51,6 @@ struct Scratch {
         mkdir((dir / "dir").c_str(), 0755);
     }
 };
-
-// The names in PATH, sorted, without "." and "..".
-inline std::vector<std::string> entries_of(const std::string &path)
-{
-    std::vector<std::string> names;
-    DIR *d = opendir(path.c_str());
-    if (d == nullptr)
-        return names;
-    while (const dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 inline const std::string valid_methods = "Valid arguments are:\n"
                                          "  - `none', `off'\n"

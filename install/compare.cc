@@ -15,8 +15,6 @@
 #include "support/alloc.h"
 #include "support/fd.h"
 
-static constexpr uint32_t no_change = UINT32_MAX;
-
 bool wanted_attributes(const char *destination, const InstallSettings &settings,
                        bool keep_times, const struct stat &source_status,
                        WantedAttributes *wanted)
@@ -90,6 +88,16 @@ int same_content(int a, int b, off_t size)
     return result;
 }
 
+bool attributes_match(const struct stat &dest, const WantedAttributes &wanted)
+{
+    if (dest.st_uid != wanted.owner || dest.st_gid != wanted.group ||
+        (dest.st_mode & 07777) != wanted.mode)
+        return false;
+    return !wanted.match_mtime ||
+           (dest.st_mtim.tv_sec == wanted.mtime.tv_sec &&
+            dest.st_mtim.tv_nsec == wanted.mtime.tv_nsec);
+}
+
 // Everything but the bytes: checked first, since it costs no read.
 static bool status_matches(const struct stat &dest,
                            const struct stat &fd_status,
@@ -99,12 +107,7 @@ static bool status_matches(const struct stat &dest,
         return false;
     if (dest.st_dev == fd_status.st_dev && dest.st_ino == fd_status.st_ino)
         return false;
-    if (dest.st_uid != wanted.owner || dest.st_gid != wanted.group ||
-        (dest.st_mode & 07777) != wanted.mode)
-        return false;
-    return !wanted.match_mtime ||
-           (dest.st_mtim.tv_sec == wanted.mtime.tv_sec &&
-            dest.st_mtim.tv_nsec == wanted.mtime.tv_nsec);
+    return attributes_match(dest, wanted);
 }
 
 bool descriptor_matches_destination(int fd, const struct stat &fd_status,
@@ -163,6 +166,6 @@ bool destination_already_right(const char *source, const char *destination,
     if (!same ||
         created_earlier(options->created_files, destination, &dest_status))
         return false;
-    note_created_file(options->created_files, destination);
+    note_created_file(options->created_files, destination, &dest_status);
     return true;
 }

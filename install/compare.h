@@ -32,6 +32,10 @@ bool wanted_attributes(const char *destination, const InstallSettings &settings,
                        bool keep_times, const struct stat &source_status,
                        WantedAttributes *wanted);
 
+// Whether DEST, the status of an existing file, has WANTED's owner, group
+// and permission bits, and its modification time when that counts.
+bool attributes_match(const struct stat &dest, const WantedAttributes &wanted);
+
 // Whether bytes 0 to SIZE of the files open as A and B are equal. Reads in
 // large blocks from offset 0 (the file offsets are not used) and stops at
 // the first difference. Returns 1 when equal, 0 when different or when a

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <error.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include "config.h"
 #include "copy/created_set.h"
 #include "copy/options.h"
+#include "copy/staging.h"
 #include "install/install_file.h"
 #include "install/mode.h"
 #include "install/owner.h"
@@ -25,6 +27,7 @@
 #include "paths/names.h"
 #include "support/alloc.h"
 #include "support/diagnostics.h"
+#include "support/fd.h"
 #include "support/gettext.h"
 #include "support/quote.h"
 
@@ -69,7 +72,6 @@ static constexpr option long_options[] = {
 };
 
 static constexpr uint32_t default_mode = 0755;
-static constexpr uint32_t no_change = UINT32_MAX;
 
 // Takes DIRECTORY as the target of -t, or ends the process.
 static void set_target_dir(ParseState *state, const char *directory)
@@ -252,14 +254,21 @@ static int install_into_directory(const char *target_dir, char **operands,
                                   CopyOptions *options)
 {
     start_created_set(options);
+    // Opened once for every file; when that fails, each file tries again
+    // and reports why.
+    int dir_fd =
+        open_above_stdio(target_dir, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
     bool ok = true;
     for (int i = 0; i < count; i++) {
         char *destination =
             concat_file_name(target_dir, last_component(operands[i]));
-        if (!install_one_file(operands[i], destination, settings, options))
+        if (!install_one_file(operands[i], destination, dir_fd, settings,
+                              options))
             ok = false;
         free(destination);
     }
+    if (dir_fd >= 0)
+        close(dir_fd);
     return ok ? 0 : 1;
 }
 
@@ -289,7 +298,8 @@ static int install_with_leading_dirs(const char *source,
         }
     }
     free(directory);
-    bool ok = install_one_file(source, destination, settings, options);
+    bool ok = install_one_file(source, destination, dir_fd, settings,
+                               options);
     if (dir_fd >= 0)
         close(dir_fd);
     return ok ? 0 : 1;
@@ -299,6 +309,7 @@ int install_main(int argc, char **argv)
 {
     start_program(argv[0]);
     atexit(close_stdout);
+    catch_fatal_signals();
     CopyOptions options = {};
     fill_install_options(&options);
     InstallSettings settings = {
@@ -347,6 +358,7 @@ int install_main(int argc, char **argv)
     if (state.create_leading_dirs)
         return install_with_leading_dirs(operands[0], operands[1], settings,
                                          &options);
-    return install_one_file(operands[0], operands[1], settings, &options) ? 0
-                                                                          : 1;
+    return install_one_file(operands[0], operands[1], -1, settings, &options)
+               ? 0
+               : 1;
 }

@@ -3,86 +3,176 @@
 
 #include <errno.h>
 #include <error.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "copy/copy.h"
-#include "copy/file_data.h"
+#include "copy/created_set.h"
+#include "copy/staging.h"
 #include "install/compare.h"
 #include "support/gettext.h"
 #include "support/quote.h"
 
-// Runs "strip NAME" from PATH and waits for it; any failure ends the
-// process, so no later file is installed after a broken strip.
-static void strip_file(const char *name)
+// Undoes the copy and ends the process with "strip failed" or, when
+// MESSAGE is given, with it and ERRNUM.
+[[noreturn]] static void end_after_strip(StagedCopy *staged,
+                                         const CopyOptions *options, int errnum,
+                                         const char *message)
 {
+    abandon_copy(staged, options);
+    error(1, errnum, "%s", message != nullptr ? message : _("strip failed"));
+    abort(); // error() with a status does not return
+}
+
+// Runs "strip" on the staged file and takes the file it leaves there. Any
+// failure of the stripper ends the process, so no later file is installed
+// after a broken strip; false after reporting a failure to close the copy.
+static bool strip_file(StagedCopy *staged, const CopyOptions *options)
+{
+    // The stripper reads the file by name, so all that was written must be
+    // in it.
+    if (close_staged_file(staged) != 0) {
+        error(0, errno, _("closing %s"), quote_name(staged->destination));
+        return false;
+    }
     // The child's error() and exit would write out whatever report lines
     // are still buffered here, so that they would appear twice.
     fflush(stdout);
     pid_t child = fork();
     if (child < 0)
-        error(1, errno, _("fork system call failed"));
+        end_after_strip(staged, options, errno, _("fork system call failed"));
     if (child == 0) {
-        execlp("strip", "strip", name, static_cast<char *>(nullptr));
+        // The file's plain name inside the private directory is all the
+        // stripper gets: no other process can swap an entry there.
+        signal(SIGXFSZ, SIG_DFL);
+        if (fchdir(staged->file_dir_fd) == 0)
+            execlp("strip", "strip", staged->file_name,
+                   static_cast<char *>(nullptr));
         error(0, errno, _("cannot run strip"));
         // The exit handlers would judge the parent's standard output, and
         // report its write error a second time.
         _exit(1);
     }
+    set_staged_child(child);
     int status;
     for (;;) {
         pid_t ended = wait(&status);
         if (ended == child)
             break;
         // With no child left to wait for, waiting again would never end.
-        if (ended < 0 && errno != EINTR)
-            error(1, errno, _("strip failed"));
+        if (ended < 0 && errno != EINTR) {
+            set_staged_child(0);
+            end_after_strip(staged, options, errno, nullptr);
+        }
     }
-    if (status != 0)
-        error(1, 0, _("strip failed"));
+    set_staged_child(0);
+    // The stripper may have put a new file in place of the copy: only a
+    // regular file of ours gets the attributes.
+    if (status != 0 || reopen_staged_file(staged) != 0)
+        end_after_strip(staged, options, 0, nullptr);
+    return true;
 }
 
-bool install_one_file(const char *source, const char *destination,
-                      const InstallSettings &settings, CopyOptions *options)
+// Owner and group, then mode (so that a change of owner cannot clear
+// set-user-ID bits), then the times the stripper's rewrite lost, all
+// through the descriptor. False after reporting.
+static bool set_attributes(const StagedCopy *staged,
+                           const struct stat *source_status,
+                           const InstallSettings &settings,
+                           const CopyOptions *options)
 {
-    // A stripped copy can only be compared once it exists.
-    if (settings.compare_existing && !settings.strip_after_copy &&
-        destination_already_right(source, destination, settings, options))
-        return true;
-    struct stat source_status;
-    if (options->keep_times && stat(source, &source_status) != 0) {
-        error(0, errno, _("cannot stat %s"), quote_name(source));
-        return false;
-    }
-    bool copied_into_self;
-    if (!copy(source, destination, false, options, &copied_into_self, nullptr))
-        return false;
-    if (settings.strip_after_copy)
-        strip_file(destination);
-    if (chown(destination, settings.owner_uid, settings.group_gid) != 0) {
+    const char *destination = staged->destination;
+    if ((settings.owner_uid != no_change || settings.group_gid != no_change) &&
+        fchown(staged->fd, settings.owner_uid, settings.group_gid) != 0) {
         error(0, errno, _("cannot change ownership of %s"),
               quote_name(destination));
         return false;
     }
-    if (chmod(destination, settings.install_mode) != 0) {
+    if (fchmod(staged->fd, settings.install_mode) != 0) {
         error(0, errno, _("cannot change permissions of %s"),
               quote_name(destination));
         return false;
     }
-    if (!options->keep_times)
+    // Without a stripper the copy engine has given the copy its times.
+    if (!options->keep_times || !settings.strip_after_copy)
         return true;
-    // The copy engine has given a regular file its times already; only the
-    // stripper's rewrite or a special source needs them again.
-    if (!settings.strip_after_copy && S_ISREG(source_status.st_mode))
-        return true;
-    FileTimes times = {.access = source_status.st_atim,
-                       .modification = source_status.st_mtim};
-    if (set_file_times_by_name(destination, &times) != 0) {
+    const struct timespec times[2] = {source_status->st_atim,
+                                      source_status->st_mtim};
+    if (futimens(staged->fd, times) != 0) {
         error(0, errno, _("cannot set time stamps for %s"),
               quote_name(destination));
         return false;
     }
     return true;
+}
+
+// With -s, whether the stripped copy of SOURCE equals DESTINATION as this
+// run would leave it, so that DESTINATION is to stay: stripped first in a
+// private copy that neither backs up nor reports anything; only the
+// destination's status is looked at before that, so a changed destination
+// costs no strip here. The copy is removed either way; 1 when equal (the
+// destination then counts as written), 0 when not, -1 after a reported
+// failure.
+static int stripped_copy_matches(const char *source, const char *destination,
+                                 int dir_fd, const InstallSettings &settings,
+                                 CopyOptions *options)
+{
+    struct stat source_status, named;
+    WantedAttributes wanted;
+    if (stat(source, &source_status) != 0 ||
+        lstat(destination, &named) != 0 || !S_ISREG(named.st_mode) ||
+        !wanted_attributes(destination, settings, options->keep_times,
+                           source_status, &wanted) ||
+        !attributes_match(named, wanted))
+        return 0;
+    CopyOptions quiet = *options;
+    quiet.backup_type = BACKUP_NONE;
+    quiet.report_copies = false;
+    StagedCopy staged;
+    if (!stage_copy(source, destination, dir_fd, true, &quiet, &staged,
+                    &source_status))
+        return -1;
+    if (!strip_file(&staged, &quiet)) {
+        abandon_copy(&staged, &quiet);
+        return -1;
+    }
+    struct stat dest_status;
+    bool same = descriptor_matches_destination(staged.fd, staged.status,
+                                               destination, wanted,
+                                               &dest_status);
+    abandon_copy(&staged, &quiet);
+    if (!same)
+        return 0;
+    note_created_file(options->created_files, destination, &dest_status);
+    return 1;
+}
+
+bool install_one_file(const char *source, const char *destination, int dir_fd,
+                      const InstallSettings &settings, CopyOptions *options)
+{
+    if (settings.compare_existing) {
+        // A stripped copy can only be compared once it exists.
+        int same = settings.strip_after_copy
+                       ? stripped_copy_matches(source, destination, dir_fd,
+                                               settings, options)
+                       : destination_already_right(source, destination,
+                                                   settings, options);
+        if (same != 0)
+            return same > 0;
+    }
+    StagedCopy staged;
+    struct stat source_status;
+    if (!stage_copy(source, destination, dir_fd, settings.strip_after_copy,
+                    options, &staged, &source_status))
+        return false;
+    if ((settings.strip_after_copy && !strip_file(&staged, options)) ||
+        !set_attributes(&staged, &source_status, settings, options)) {
+        abandon_copy(&staged, options);
+        return false;
+    }
+    return finish_copy(&staged, options);
 }

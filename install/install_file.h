@@ -5,6 +5,9 @@
 
 #include "copy/options.h"
 
+// An owner or group id that leaves the file's id as it is.
+constexpr uint32_t no_change = UINT32_MAX;
+
 // What every installed file and created directory gets; fixed once the
 // command line has been read.
 struct InstallSettings {
@@ -18,9 +21,12 @@ struct InstallSettings {
 
 // Copies SOURCE to DESTINATION under OPTIONS, runs "strip" on the copy when
 // SETTINGS ask for it, then gives it the owner, group and mode of SETTINGS
-// and, with keep_times, the source's times. With compare_existing (and for
-// now without strip), a destination that already is what this would make is
+// and, with keep_times, the source's times, all before the copy replaces
+// the destination. DIR_FD is a descriptor of DESTINATION's directory that
+// the caller holds, or -1 to open its directory part here. With
+// compare_existing, a destination that already is what this would make is
 // left untouched and counts as installed. Returns false after reporting a
-// failure; a failed stripper ends the process with status 1.
-bool install_one_file(const char *source, const char *destination,
+// failure, with the old destination left in place; a failed stripper ends
+// the process with status 1 once the copy is undone.
+bool install_one_file(const char *source, const char *destination, int dir_fd,
                       const InstallSettings &settings, CopyOptions *options);

@@ -2,6 +2,7 @@
 // preserved time stamps.
 #include "install/install_file.h"
 
+#include <ctype.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -116,6 +117,8 @@ TEST(InstallOwners, UnprivilegedUser)
     EXPECT_EQ(0755, mode_of(t / "own"));
     EXPECT_EQ(65534u, status_of(t / "own").st_uid);
 
+    write_file(t / "dir/a", "old a");
+    chown((t / "dir/a").c_str(), 65534, 65534);
     r = run_program(install_program, {"-o", "root", "a", "b", "dir"}, options);
     EXPECT_EQ(1, r.status);
     const std::string refused =
@@ -123,12 +126,9 @@ TEST(InstallOwners, UnprivilegedUser)
     EXPECT_EQ(refused + "a': Operation not permitted\n" + refused +
                   "b': Operation not permitted\n",
               r.err);
-    // Each was copied, but given neither owner nor mode.
-    for (const char *name : {"dir/a", "dir/b"}) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(0600, mode_of(t / name));
-        EXPECT_EQ(65534u, status_of(t / name).st_uid);
-    }
+    // Neither copy took the place of what was there.
+    EXPECT_EQ((std::vector<std::string>{"a"}), entries_of(t / "dir"));
+    EXPECT_EQ("old a", read_file(t / "dir/a"));
 }
 
 // A bin directory holding a fake "strip" with BODY, to put first in PATH.
@@ -146,14 +146,29 @@ TEST(InstallStrip, RunsStripOnEachCopyBeforeTheMode)
     write_file(t / "b", "B");
     mkdir((t / "dir").c_str(), 0755);
     RunOptions options;
-    // The mode at strip time shows that strip runs before the mode is set.
-    options.env = {
-        fake_strip(t, "echo \"$# $1 $(stat -c %a \"$1\")\" >> \"$LOG\"\n")};
+    // Strip gets one plain temporary name in a directory of its own that
+    // only we may enter; the mode at strip time shows that strip runs
+    // before the mode is set. What it writes is what gets installed.
+    options.env = {fake_strip(
+        t, "echo \"$# $1 $(stat -c %a \"$1\") $(stat -c %a .)\" >> \"$LOG\"\n"
+           "echo stripped >> \"$1\"\n")};
     options.env.push_back("LOG=" + t.path + "/log");
     RunResult r = run_install(t, {"-s", "a", "b", "dir"}, options);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
-    EXPECT_EQ("1 dir/a 600\n1 dir/b 600\n", read_file(t / "log"));
+    // Each line: "1 .install." and ten letters or digits, " 600 700".
+    std::string log = read_file(t / "log");
+    const std::string head = "1 .install.", tail = " 600 700\n";
+    const size_t line = head.size() + 10 + tail.size();
+    ASSERT_EQ(2 * line, log.size()) << log;
+    for (size_t at : {size_t{0}, line}) {
+        EXPECT_EQ(head, log.substr(at, head.size())) << log;
+        for (size_t i = at + head.size(); i < at + head.size() + 10; i++)
+            EXPECT_TRUE(isalnum(static_cast<unsigned char>(log[i]))) << log;
+        EXPECT_EQ(tail, log.substr(at + head.size() + 10, tail.size()));
+    }
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), entries_of(t / "dir"));
+    EXPECT_EQ("Astripped\n", read_file(t / "dir/a"));
     EXPECT_EQ(0755, mode_of(t / "dir/a"));
     EXPECT_EQ(0755, mode_of(t / "dir/b"));
 }
@@ -171,24 +186,37 @@ TEST(InstallStrip, FailureEndsTheRun)
         {"no strip in PATH", "",
          "install: cannot run strip: No such file or directory\n"
          "install: strip failed\n"},
+        // Only a regular file of ours is given the mode and put in place.
+        {"strip leaves a link", "rm \"$1\"; ln -s \"$VICTIM\" \"$1\"\n",
+         "install: strip failed\n"},
+        {"strip removes the file", "rm \"$1\"\n", "install: strip failed\n"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir t;
-        write_file(t / "a", "A");
-        write_file(t / "b", "B");
-        mkdir((t / "dir").c_str(), 0755);
-        mkdir((t / "empty").c_str(), 0755);
-        RunOptions options;
-        options.env = {c.strip_body.empty() ? "PATH=" + t.path + "/empty"
-                                            : fake_strip(t, c.strip_body)};
-        RunResult r = run_install(t, {"-s", "a", "b", "dir"}, options);
-        EXPECT_EQ(1, r.status);
-        EXPECT_EQ(c.err, r.err);
-        // The first copy exists, without its mode; the second was never
-        // made.
-        EXPECT_EQ(0600, mode_of(t / "dir/a"));
-        EXPECT_FALSE(exists(t / "dir/b"));
+        for (bool backup : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (backup ? ", -b" : ""));
+            TempDir t;
+            write_file(t / "a", "A");
+            write_file(t / "b", "B");
+            write_file(t / "victim", "V");
+            chmod((t / "victim").c_str(), 0600);
+            mkdir((t / "dir").c_str(), 0755);
+            write_file(t / "dir/a", "old");
+            mkdir((t / "empty").c_str(), 0755);
+            RunOptions options;
+            options.env = {c.strip_body.empty() ? "PATH=" + t.path + "/empty"
+                                                : fake_strip(t, c.strip_body),
+                           "VICTIM=" + t.path + "/victim"};
+            std::vector<std::string> args = {"-s", "a", "b", "dir"};
+            if (backup)
+                args.insert(args.begin(), "-b");
+            RunResult r = run_install(t, args, options);
+            EXPECT_EQ(1, r.status);
+            EXPECT_EQ(c.err, r.err);
+            // The old first file is back; the second was never made.
+            EXPECT_EQ((std::vector<std::string>{"a"}), entries_of(t / "dir"));
+            EXPECT_EQ("old", read_file(t / "dir/a"));
+            EXPECT_EQ(0600, mode_of(t / "victim"));
+        }
     }
 }
 
@@ -264,8 +292,7 @@ TEST(InstallStrip, NoChildProcessEndsTheRun)
                   ": fork system call failed: Resource temporarily "
                   "unavailable\n",
               r.err);
-    EXPECT_EQ(0600, mode_of(t / "dir/a"));
-    EXPECT_FALSE(exists(t / "dir/b"));
+    EXPECT_EQ(std::vector<std::string>{}, entries_of(t / "dir"));
 }
 
 static constexpr timespec odd_access = {1000000000, 123456789};
@@ -327,8 +354,8 @@ TEST(InstallTimes, NotPreservedWithoutTheOption)
 
 TEST(InstallTimes, SpecialSourceGetsItsTimes)
 {
-    // The copy engine gives only regular copies their times, so a device
-    // read as data gets them here.
+    // A device is read as data into a regular copy, which gets the times
+    // like any other.
     TempDir t;
     ASSERT_EQ(0, mknod((t / "null").c_str(), S_IFCHR | 0644, makedev(1, 3)));
     set_odd_times(t / "null");

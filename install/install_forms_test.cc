@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -333,4 +334,30 @@ TEST(InstallBackups, ReportLineNamesTheBackup)
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("`a' -> `dir/a' (backup: `dir/a~')\n", r.out);
     EXPECT_EQ("old", read_file(s.dir / "dir/a~"));
+}
+
+TEST(InstallBackups, BackupThatIsTheSourceIsRefusedHoweverSpelled)
+{
+    TempDir t;
+    const std::string absolute = t.path + "/conf~";
+    const char *spellings[] = {absolute.c_str(), "./conf~", "link"};
+    for (const char *source : spellings) {
+        SCOPED_TRACE(source);
+        write_file(t / "conf~", "ORIGINAL");
+        write_file(t / "conf", "new");
+        unlink((t / "link").c_str());
+        ASSERT_EQ(0, symlink("conf~", (t / "link").c_str()));
+        RunOptions options;
+        options.unset = {"VERSION_CONTROL", "SIMPLE_BACKUP_SUFFIX"};
+        RunResult r = run_install(t, {"-b", source, "conf"}, options);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(std::string("install: backing up `conf' would destroy "
+                              "source;  `") +
+                      source + "' not copied\n",
+                  r.err);
+        EXPECT_EQ("ORIGINAL", read_file(t / "conf~"));
+        EXPECT_EQ("new", read_file(t / "conf"));
+        EXPECT_EQ((std::vector<std::string>{"conf", "conf~", "link"}),
+                  entries_of(t.path));
+    }
 }

@@ -1,6 +1,7 @@
 // Test-only helpers: running a built program and scratch directories.
 #include "support/testing.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "config.h"
@@ -268,4 +270,20 @@ void write_catalog(
     if (mkdir(messages.c_str(), 0755) != 0 && errno != EEXIST)
         throw std::runtime_error("mkdir " + messages);
     write_file(messages + "/" TEXT_DOMAIN ".mo", catalog_bytes(entries));
+}
+
+std::vector<std::string> entries_of(const std::string &path)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(path.c_str());
+    if (d == nullptr)
+        return names;
+    while (const dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
 }

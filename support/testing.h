@@ -54,3 +54,7 @@ bool exists(const std::string &path);
 void write_catalog(
     const std::string &dir, const std::string &locale,
     const std::vector<std::pair<std::string, std::string>> &entries);
+
+// The names in PATH, sorted, without "." and ".."; empty when PATH cannot
+// be read.
+std::vector<std::string> entries_of(const std::string &path);

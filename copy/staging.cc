@@ -1,0 +1,557 @@
+// A copy made as a new file beside its destination, unnamed or under a
+// temporary name, that takes the destination's name only when complete,
+// and the undoing of a copy in progress after a failure or a fatal signal.
+#include "copy/staging.h"
+
+#include <errno.h>
+#include <error.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "paths/names.h"
+#include "support/fd.h"
+#include "support/gettext.h"
+#include "support/quote.h"
+
+// ".install." and ten letters or digits: hidden, never ending in "~" like
+// a backup, and too random to be guessed in the time a copy takes.
+constexpr char temp_prefix[] = ".install.";
+constexpr size_t prefix_length = sizeof temp_prefix - 1;
+constexpr size_t random_length = 10;
+constexpr size_t temp_size = prefix_length + random_length + 1;
+constexpr char name_letters[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// Taken names in a row before creation gives up with EEXIST.
+constexpr int name_attempts = 100;
+
+// What a fatal signal must undo, in storage the handler reads without
+// calling anything: directory descriptors, names relative to them ("" for
+// none) and the stripper's process. Changed only in critical sections.
+struct Undo {
+    pid_t owner;                 // the process these entries belong to
+    int dir_fd;                  // the destination's directory
+    int file_dir_fd;             // the directory holding the new file
+    char file[temp_size];        // the new file
+    char private_dir[temp_size]; // the private directory in dir_fd
+    char backup[PATH_MAX];       // the backup, in dir_fd
+    char destination[PATH_MAX];  // where the backup goes back, in dir_fd
+    pid_t child;                 // the stripper while it runs, else 0
+};
+
+static Undo undo;
+static volatile sig_atomic_t in_critical;
+static volatile sig_atomic_t deferred_signal;
+static uint64_t name_state;
+static int proc_fd_links; // 0 unknown, 1 usable, -1 not
+
+// Only calls a signal handler may make; their failures are of no use here.
+static void undo_entries()
+{
+    if (undo.owner != getpid())
+        return; // a child before exec: the entries are its parent's
+    if (undo.child > 0) {
+        kill(undo.child, SIGKILL);
+        waitpid(undo.child, nullptr, 0);
+    }
+    if (undo.file[0] != '\0')
+        unlinkat(undo.file_dir_fd, undo.file, 0);
+    if (undo.private_dir[0] != '\0')
+        unlinkat(undo.dir_fd, undo.private_dir, AT_REMOVEDIR);
+    if (undo.backup[0] != '\0')
+        renameat(undo.dir_fd, undo.backup, undo.dir_fd, undo.destination);
+    undo.owner = 0;
+}
+
+static void undo_and_die(int sig)
+{
+    undo_entries();
+    signal(sig, SIG_DFL);
+    // Inside the handler SIG is blocked: it ends the process as soon as
+    // the handler returns.
+    raise(sig);
+}
+
+static void on_fatal_signal(int sig) noexcept
+{
+    // Halfway through a change the entries are not yet what they say.
+    if (in_critical) {
+        deferred_signal = sig;
+        return;
+    }
+    undo_and_die(sig);
+}
+
+// The fences keep the compiler from moving the changes of the entries out
+// of the section, where the handler would see them half made.
+static void enter_critical()
+{
+    in_critical = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+static void leave_critical()
+{
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    in_critical = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (deferred_signal != 0)
+        undo_and_die(deferred_signal);
+}
+
+void catch_fatal_signals()
+{
+    static constexpr int fatal[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM};
+    undo.owner = getpid();
+    struct sigaction action = {};
+    action.sa_handler = on_fatal_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (int sig : fatal)
+        sigaddset(&action.sa_mask, sig);
+    for (int sig : fatal) {
+        struct sigaction old;
+        // Ignored on entry (nohup, a background job): the caller's choice.
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        sigaction(sig, &action, nullptr);
+    }
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+// Writes a new temporary name to OUT. Seeded once per process, so that
+// parallel runs draw different names.
+static void next_temp_name(char *out)
+{
+    if (name_state == 0) {
+        if (getrandom(&name_state, sizeof name_state, GRND_NONBLOCK) !=
+            static_cast<ssize_t>(sizeof name_state)) {
+            struct timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            name_state = static_cast<uint64_t>(getpid()) << 32 ^
+                         static_cast<uint64_t>(now.tv_nsec) ^
+                         static_cast<uint64_t>(now.tv_sec);
+        }
+    }
+    // One step of a 64-bit mixing generator.
+    name_state += 0x9e3779b97f4a7c15u;
+    uint64_t z = name_state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    z ^= z >> 31;
+    memcpy(out, temp_prefix, prefix_length);
+    for (size_t i = 0; i < random_length; i++) {
+        out[prefix_length + i] = name_letters[z % (sizeof name_letters - 1)];
+        z /= sizeof name_letters - 1;
+    }
+    out[prefix_length + random_length] = '\0';
+}
+
+void start_staging(StagedCopy *staged, const char *destination, int dir_fd,
+                   bool private_dir)
+{
+    *staged = {
+        .destination = destination,
+        .dir_fd = AT_FDCWD,
+        .own_dir_fd = false,
+        .dir_error = 0,
+        .last = last_component(destination),
+        .destination_free = false,
+        .private_dir = private_dir,
+        .private_fd = -1,
+        .backup = nullptr,
+        .fd = -1,
+        .status = {},
+        .file_dir_fd = AT_FDCWD,
+        .file_name = nullptr,
+    };
+    if (dir_fd >= 0) {
+        staged->dir_fd = dir_fd;
+    } else if (staged->last != destination) {
+        char *directory = dir_name_of(destination);
+        int fd =
+            open_above_stdio(directory, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        if (fd < 0) {
+            staged->dir_error = errno;
+        } else {
+            staged->dir_fd = fd;
+            staged->own_dir_fd = true;
+        }
+        free(directory);
+    }
+    staged->file_dir_fd = staged->dir_fd;
+}
+
+const char *name_in_staging_dir(const StagedCopy *staged, const char *name)
+{
+    return name + (staged->last - staged->destination);
+}
+
+int stat_destination(const StagedCopy *staged, struct stat *status)
+{
+    if (staged->dir_error != 0) {
+        errno = staged->dir_error;
+        return -1;
+    }
+    return fstatat(staged->dir_fd, staged->last, status, 0);
+}
+
+int move_to_backup(StagedCopy *staged, char *backup)
+{
+    const char *relative = name_in_staging_dir(staged, backup);
+    if (strlen(relative) >= sizeof undo.backup ||
+        strlen(staged->last) >= sizeof undo.destination) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    enter_critical();
+    int result =
+        renameat(staged->dir_fd, staged->last, staged->dir_fd, relative);
+    int saved = errno;
+    if (result == 0) {
+        undo.dir_fd = staged->dir_fd;
+        strcpy(undo.backup, relative);
+        strcpy(undo.destination, staged->last);
+        staged->backup = backup;
+        staged->destination_free = true;
+    }
+    leave_critical();
+    errno = saved;
+    return result;
+}
+
+// Whether FD, just opened on a directory this process made, is still that
+// directory: a name in a shared directory may have been swapped meanwhile.
+static bool is_own_private_dir(int fd)
+{
+    struct stat status;
+    return fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) &&
+           status.st_uid == geteuid() && (status.st_mode & 077) == 0;
+}
+
+// Makes the private directory and holds it in staged->private_fd. Returns
+// 0, or -1 with errno set.
+static int make_private_dir(StagedCopy *staged)
+{
+    for (int attempt = 0; attempt < name_attempts; attempt++) {
+        enter_critical();
+        next_temp_name(undo.private_dir);
+        undo.dir_fd = staged->dir_fd;
+        int made = mkdirat(staged->dir_fd, undo.private_dir, 0700);
+        int saved = errno;
+        if (made != 0)
+            undo.private_dir[0] = '\0';
+        leave_critical();
+        if (made != 0) {
+            if (saved == EEXIST)
+                continue;
+            errno = saved;
+            return -1;
+        }
+        int fd = fd_above_stdio(
+            openat(staged->dir_fd, undo.private_dir,
+                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd >= 0 && is_own_private_dir(fd)) {
+            staged->private_fd = fd;
+            staged->file_dir_fd = fd;
+            return 0;
+        }
+        // Whatever stands under the name now is not ours to remove.
+        if (fd >= 0)
+            close(fd);
+        enter_critical();
+        undo.private_dir[0] = '\0';
+        leave_critical();
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Whether an unnamed file can be given a name: by its descriptor with the
+// capability to, else through its entry in /proc, which any user may link.
+static bool can_name_unnamed_files()
+{
+    if (proc_fd_links == 0)
+        proc_fd_links = access("/proc/self/fd", X_OK) == 0 ? 1 : -1;
+    return proc_fd_links > 0;
+}
+
+// Gives the unnamed file FD the name NAME in DIR_FD. Returns 0, or -1 with
+// errno set.
+static int link_unnamed_file(int fd, int dir_fd, const char *name)
+{
+    if (linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)
+        return 0;
+    if (errno != ENOENT)
+        return -1;
+    char path[32];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, path, dir_fd, name, AT_SYMLINK_FOLLOW);
+}
+
+// Creates the new file under the name in undo.file; -1 with errno set.
+static int open_new_file(const StagedCopy *staged, mode_t mode)
+{
+    int fd = openat(staged->file_dir_fd, undo.file,
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        return -1;
+    fd = fd_above_stdio(fd);
+    if (fd < 0) {
+        int saved = errno;
+        unlinkat(staged->file_dir_fd, undo.file, 0);
+        errno = saved;
+    }
+    return fd;
+}
+
+// The new file made under a temporary name in the private directory.
+static int create_named_file(StagedCopy *staged, mode_t mode)
+{
+    if (staged->private_fd < 0 && make_private_dir(staged) != 0)
+        return -1;
+    for (int attempt = 0; attempt < name_attempts; attempt++) {
+        enter_critical();
+        next_temp_name(undo.file);
+        undo.file_dir_fd = staged->file_dir_fd;
+        int fd = open_new_file(staged, mode);
+        int saved = errno;
+        if (fd < 0)
+            undo.file[0] = '\0';
+        leave_critical();
+        if (fd >= 0) {
+            staged->fd = fd;
+            staged->file_name = undo.file;
+            return fd;
+        }
+        if (saved != EEXIST) {
+            errno = saved;
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int create_staged_file(StagedCopy *staged, mode_t mode)
+{
+    if (staged->dir_error != 0) {
+        errno = staged->dir_error;
+        return -1;
+    }
+    // Unnamed, the file needs no undoing, and when the destination's name
+    // is free it takes it in one step, at the cost of a plain creation.
+    if (!staged->private_dir && can_name_unnamed_files()) {
+        int fd =
+            openat(staged->dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            staged->fd = fd_above_stdio(fd);
+            return staged->fd;
+        }
+        // Not known to this file system or kernel.
+        if (errno != EOPNOTSUPP && errno != EISDIR)
+            return -1;
+    }
+    return create_named_file(staged, mode);
+}
+
+int close_staged_file(StagedCopy *staged)
+{
+    int fd = staged->fd;
+    staged->fd = -1;
+    return close(fd);
+}
+
+int reopen_staged_file(StagedCopy *staged)
+{
+    // Non-blocking: whatever stands there now, opening it must not hang.
+    int fd =
+        fd_above_stdio(openat(staged->file_dir_fd, staged->file_name,
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd < 0)
+        return -1;
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    if (!S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    staged->fd = fd;
+    staged->status = status;
+    return 0;
+}
+
+void set_staged_child(pid_t child)
+{
+    enter_critical();
+    undo.child = child;
+    leave_critical();
+}
+
+// Releases what is left once the new file is in place or gone.
+static void end_staging(StagedCopy *staged)
+{
+    if (staged->private_fd >= 0) {
+        enter_critical();
+        unlinkat(staged->dir_fd, undo.private_dir, AT_REMOVEDIR);
+        undo.private_dir[0] = '\0';
+        leave_critical();
+        close(staged->private_fd);
+        staged->private_fd = -1;
+    }
+    if (staged->own_dir_fd)
+        close(staged->dir_fd);
+    staged->own_dir_fd = false;
+    free(staged->backup);
+    staged->backup = nullptr;
+}
+
+static void restore_backup(StagedCopy *staged, bool report_copies)
+{
+    enter_critical();
+    int result =
+        renameat(staged->dir_fd, undo.backup, staged->dir_fd, undo.destination);
+    int saved = errno;
+    undo.backup[0] = '\0';
+    leave_critical();
+    if (result != 0) {
+        error(0, saved, _("cannot un-backup %s"),
+              quote_name(staged->destination));
+        return;
+    }
+    if (report_copies)
+        printf(_("%s -> %s (unbackup)\n"), quote_name_n(0, staged->backup),
+               quote_name_n(1, staged->destination));
+}
+
+// Links the unnamed new file under a fresh temporary name beside the
+// destination. Returns 0, or -1 with errno set.
+static int name_unnamed_file(StagedCopy *staged)
+{
+    for (int attempt = 0; attempt < name_attempts; attempt++) {
+        enter_critical();
+        next_temp_name(undo.file);
+        undo.file_dir_fd = staged->dir_fd;
+        int result = link_unnamed_file(staged->fd, staged->dir_fd, undo.file);
+        int saved = errno;
+        if (result != 0)
+            undo.file[0] = '\0';
+        leave_critical();
+        if (result == 0) {
+            staged->file_name = undo.file;
+            return 0;
+        }
+        if (saved != EEXIST) {
+            errno = saved;
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Links the unnamed new file under the destination's name, which was
+// free when last seen. Returns 0, or -1 with errno set (EEXIST: taken).
+static int link_in_place(StagedCopy *staged)
+{
+    enter_critical();
+    int result = link_unnamed_file(staged->fd, staged->dir_fd, staged->last);
+    int saved = errno;
+    if (result == 0)
+        undo.backup[0] = '\0';
+    leave_critical();
+    errno = saved;
+    return result;
+}
+
+// Closes the new file and renames it over the destination. Returns 0, or
+// -1 after reporting.
+static int rename_into_place(StagedCopy *staged)
+{
+    const char *destination = staged->destination;
+    if (close_staged_file(staged) != 0) {
+        error(0, errno, _("closing %s"), quote_name(destination));
+        return -1;
+    }
+    enter_critical();
+    int result = renameat(staged->file_dir_fd, staged->file_name,
+                          staged->dir_fd, staged->last);
+    int saved = errno;
+    if (result == 0) {
+        undo.file[0] = '\0';
+        undo.backup[0] = '\0';
+    }
+    leave_critical();
+    if (result != 0)
+        error(0, saved, _("cannot create regular file %s"),
+              quote_name(destination));
+    return result;
+}
+
+bool publish_staged(StagedCopy *staged, bool report_copies)
+{
+    const char *destination = staged->destination;
+    if (staged->file_name == nullptr) {
+        if (staged->destination_free) {
+            if (link_in_place(staged) == 0) {
+                bool closed = close_staged_file(staged) == 0;
+                if (!closed)
+                    error(0, errno, _("closing %s"), quote_name(destination));
+                end_staging(staged);
+                return closed;
+            }
+            if (errno != EEXIST) {
+                error(0, errno, _("cannot create regular file %s"),
+                      quote_name(destination));
+                discard_staged(staged, report_copies);
+                return false;
+            }
+        }
+        // Only a rename replaces a name in one step: whatever took it (a
+        // link, a racing process) is never seen without a file there.
+        if (name_unnamed_file(staged) != 0) {
+            error(0, errno, _("cannot create regular file %s"),
+                  quote_name(destination));
+            discard_staged(staged, report_copies);
+            return false;
+        }
+    }
+    if (rename_into_place(staged) != 0) {
+        discard_staged(staged, report_copies);
+        return false;
+    }
+    end_staging(staged);
+    return true;
+}
+
+void discard_staged(StagedCopy *staged, bool report_copies)
+{
+    if (staged->fd >= 0)
+        close_staged_file(staged);
+    if (staged->file_name != nullptr) {
+        enter_critical();
+        unlinkat(staged->file_dir_fd, undo.file, 0);
+        undo.file[0] = '\0';
+        leave_critical();
+        staged->file_name = nullptr;
+    }
+    if (staged->backup != nullptr)
+        restore_backup(staged, report_copies);
+    end_staging(staged);
+}

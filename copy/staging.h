@@ -1,0 +1,91 @@
+// A copy made as a new file beside its destination, unnamed or under a
+// temporary name, that takes the destination's name only when complete,
+// and the undoing of a copy in progress after a failure or a fatal signal.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// One copy in progress; the process has at most one at a time. Filled by
+// start_staging and the steps below, ended by publish_staged or
+// discard_staged.
+struct StagedCopy {
+    const char *destination; // as the caller named it, for messages
+    int dir_fd;              // its directory; AT_FDCWD for a bare name
+    bool own_dir_fd;         // opened by start_staging, closed at the end
+    int dir_error;           // why the directory could not be opened, or 0
+    const char *last;        // the destination's name relative to dir_fd
+    bool destination_free;   // nothing stood under that name when last seen
+    bool private_dir;        // make the file in a private directory
+    int private_fd;          // that directory once made, else -1
+    char *backup;            // the old destination's backup name, or null
+    int fd;                  // the new file, or -1
+    struct stat status;      // the new file's, read through fd
+    int file_dir_fd;         // the directory holding the new file
+    const char *file_name;   // the new file's temporary name there
+};
+
+// Makes the fatal signals (hang-up, interrupt, quit, broken pipe,
+// termination) undo the copy in progress before they end the process;
+// those ignored on entry stay ignored. Ignores SIGXFSZ, so that a write
+// beyond the file-size limit fails with EFBIG and is reported.
+void catch_fatal_signals();
+
+// Starts STAGED for DESTINATION. DIR_FD is a descriptor of DESTINATION's
+// directory that the caller holds and closes, or -1 to open DESTINATION's
+// directory part here (following the links the caller named). When
+// PRIVATE_DIR, the new file is made under a temporary name in a new
+// directory of mode 0700 inside it, so that a program can be given that
+// plain name there; otherwise it is made without a name where the system
+// allows, else the same way. Never fails: an unopenable directory is kept
+// in dir_error for the steps below.
+void start_staging(StagedCopy *staged, const char *destination, int dir_fd,
+                   bool private_dir);
+
+// NAME, which starts with the destination's directory part as the caller
+// spelled it, relative to staged->dir_fd.
+const char *name_in_staging_dir(const StagedCopy *staged, const char *name);
+
+// Status of the destination through its links: 0, or -1 with errno set
+// (to dir_error when the directory could not be opened).
+int stat_destination(const StagedCopy *staged, struct stat *status);
+
+// Renames the existing destination to BACKUP, a name in the same
+// directory. On success STAGED owns BACKUP, the destination counts as
+// free, and 0 is returned; undoing puts it back. Else -1 with errno set,
+// and BACKUP stays the caller's.
+int move_to_backup(StagedCopy *staged, char *backup);
+
+// Creates the new file with MODE, unnamed or exclusively under a fresh
+// temporary name (retrying while the name is taken; file_name then points
+// to it), and keeps its descriptor in staged->fd. Returns that
+// descriptor, or -1 with errno set.
+int create_staged_file(StagedCopy *staged, mode_t mode);
+
+// Closes staged->fd. Returns 0, or -1 with errno set by close.
+int close_staged_file(StagedCopy *staged);
+
+// Opens the new file again, read-only and without following a link, after
+// a program may have replaced it, and reads its status. Returns 0, or -1
+// with errno set; EPERM when it is not a regular file owned by this
+// process's user.
+int reopen_staged_file(StagedCopy *staged);
+
+// Records CHILD (0 for none) as a process working on the new file, which a
+// fatal signal ends and reaps before the undoing.
+void set_staged_child(pid_t child);
+
+// Puts the new file under the destination's name: links an unnamed file
+// there when the name is free, else gives it a temporary name, closes it
+// and renames it over the destination. Reports a failure as "closing %s"
+// or "cannot create regular file %s" naming the destination and undoes
+// the copy as discard_staged does. The backup, if any, stays. True when
+// the new file is in place. Only an unnamed file linked in place is
+// closed afterwards: if that close fails it is reported, the file stays
+// and the result is false.
+bool publish_staged(StagedCopy *staged, bool report_copies);
+
+// Closes and removes the new file and its private directory and puts the
+// backup back under the destination's name ("cannot un-backup %s" when
+// that fails; with REPORT_COPIES the "(unbackup)" line when it works).
+void discard_staged(StagedCopy *staged, bool report_copies);

@@ -1,0 +1,373 @@
+// Command-line tests of installs that fail, are interrupted, are raced by
+// another user or run in parallel: each leaves the old file or the whole
+// new one, and never touches a file it did not make.
+#include "install/install.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "install/command_line_testing.h"
+#include "support/testing.h"
+
+// Starts ARGV[0], found through PATH, in CWD with standard error sent to
+// ERR_FILE (or /dev/null when empty) and the fatal signals at their
+// defaults, whatever the test runner left them at. Returns its pid.
+static pid_t start(const std::vector<std::string> &argv, const std::string &cwd,
+                   const std::string &err_file = "")
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM})
+        signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int null = open("/dev/null", O_RDWR);
+    int err = err_file.empty()
+                  ? null
+                  : open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(err, 2);
+    if (chdir(cwd.c_str()) != 0)
+        _exit(126);
+    std::vector<char *> av;
+    for (const std::string &a : argv)
+        av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    execvp(av[0], av.data());
+    _exit(127);
+}
+
+// The wait status of PID.
+static int wait_for(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        continue;
+    return status;
+}
+
+// What a victim of a redirected write or change would lose.
+struct Fingerprint {
+    std::string content;
+    struct stat st;
+};
+
+static Fingerprint fingerprint(const std::string &path)
+{
+    Fingerprint f = {read_file(path), {}};
+    EXPECT_EQ(0, lstat(path.c_str(), &f.st));
+    return f;
+}
+
+static void expect_unchanged(const Fingerprint &before, const std::string &path)
+{
+    Fingerprint now = fingerprint(path);
+    EXPECT_EQ(before.content, now.content);
+    EXPECT_EQ(before.st.st_mode, now.st.st_mode);
+    EXPECT_EQ(before.st.st_uid, now.st.st_uid);
+    EXPECT_EQ(before.st.st_gid, now.st.st_gid);
+    EXPECT_EQ(before.st.st_mtim.tv_sec, now.st.st_mtim.tv_sec);
+    EXPECT_EQ(before.st.st_mtim.tv_nsec, now.st.st_mtim.tv_nsec);
+    EXPECT_EQ(before.st.st_atim.tv_sec, now.st.st_atim.tv_sec);
+    EXPECT_EQ(before.st.st_atim.tv_nsec, now.st.st_atim.tv_nsec);
+}
+
+// Root installs into a directory that nobody may write (0777, not
+// sticky) while nobody keeps swapping every entry there for a link to a
+// file of root's.
+TEST(InstallRaces, NothingIsChangedThroughASwappedName)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the racer runs as another user";
+    TempDir t;
+    chmod(t.path.c_str(), 0755);
+    write_file(t / "src", "SRC\n");
+    mkdir((t / "bin").c_str(), 0755);
+    write_script(t / "bin/strip", "echo STRIPPED >> \"$1\"\n");
+    ASSERT_EQ(0, mkdir((t / "race").c_str(), 0777));
+    chmod((t / "race").c_str(), 0777);
+    // Made afresh for each form, so that each is judged alone.
+    auto make_victim = [&] {
+        write_file(t / "victim", "VICTIM\n");
+        chown((t / "victim").c_str(), 0, 0);
+        chmod((t / "victim").c_str(), 0600);
+        const timespec times[2] = {{1000000000, 1}, {1000000000, 2}};
+        EXPECT_EQ(0, utimensat(AT_FDCWD, (t / "victim").c_str(), times, 0));
+        return fingerprint(t / "victim");
+    };
+
+    pid_t racer =
+        start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+               "--", LINK_RACER, t / "race", t / "victim"},
+              t.path);
+    struct Form {
+        const char *what;
+        std::vector<std::string> options;
+    };
+    const Form forms[] = {
+        {"-m 644", {"-m", "644"}},
+        {"-o 65534 -g 65534 -m 4755",
+         {"-o", "65534", "-g", "65534", "-m", "4755"}},
+        {"-p", {"-p"}},
+        {"-s", {"-s"}},
+    };
+    RunOptions options;
+    options.env = {"PATH=" + t.path + "/bin:/usr/bin:/bin"};
+    for (const Form &f : forms) {
+        SCOPED_TRACE(f.what);
+        Fingerprint victim = make_victim();
+        std::vector<std::string> args = f.options;
+        args.insert(args.end(), {"src", "race/dest"});
+        int succeeded = 0;
+        for (int run = 0; run < 200; run++)
+            succeeded += run_install(t, args, options).status == 0;
+        // The racer only spoils names; the installs themselves go on.
+        EXPECT_GT(succeeded, 0);
+        expect_unchanged(victim, t / "victim");
+    }
+    kill(racer, SIGKILL);
+    wait_for(racer);
+}
+
+// Mounts a tmpfs of SIZE on DIR for one test and unmounts it after.
+struct SmallFileSystem {
+    std::string dir;
+    bool mounted;
+    int error;
+    SmallFileSystem(const std::string &where, const char *size) : dir(where)
+    {
+        mkdir(dir.c_str(), 0755);
+        mounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, size) == 0;
+        error = errno;
+    }
+    ~SmallFileSystem()
+    {
+        if (mounted)
+            umount2(dir.c_str(), 0);
+    }
+};
+
+TEST(InstallFailures, FullDiskLeavesTheOldFile)
+{
+    TempDir t;
+    SmallFileSystem small(t / "small", "size=256k");
+    if (!small.mounted)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(small.error);
+    write_file(t / "big", std::string(1024 * 1024, 'b'));
+    struct Case {
+        std::vector<std::string> options;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{"-v"}, "`big' -> `small/dest'\n"},
+        {{"--backup=simple"}, ""},
+        {{"--backup=simple", "-v"},
+         "`big' -> `small/dest' (backup: `small/dest~')\n"
+         "`small/dest~' -> `small/dest' (unbackup)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        write_file(t / "small/dest", "old");
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"big", "small/dest"});
+        RunResult r = run_install(t, args);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("install: writing `small/dest': No space left on device\n",
+                  r.err);
+        EXPECT_EQ(c.out, r.out);
+        EXPECT_EQ("old", read_file(t / "small/dest"));
+        EXPECT_EQ(std::vector<std::string>{"dest"}, entries_of(t / "small"));
+    }
+}
+
+TEST(InstallFailures, FileSizeLimitIsAWriteError)
+{
+    TempDir t;
+    mkdir((t / "w").c_str(), 0755);
+    write_file(t / "w/big", std::string(65536, 'b'));
+    write_file(t / "w/dest", "old");
+    int status = wait_for(
+        start({"prlimit", "--fsize=8192", install_program, "big", "dest"},
+              t / "w", t / "err"));
+    // Not killed by the limit's signal: the failed write is reported.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+        << "status " << status;
+    EXPECT_EQ(install_program + ": writing `dest': File too large\n",
+              read_file(t / "err"));
+    EXPECT_EQ("old", read_file(t / "w/dest"));
+    EXPECT_EQ((std::vector<std::string>{"big", "dest"}), entries_of(t / "w"));
+}
+
+// The old destination is never removed first: a directory the user may
+// not write is found out when the new file cannot be made in it.
+TEST(InstallFailures, UnwritableDirectory)
+{
+    struct Case {
+        std::vector<std::string> options;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{}, "cannot create regular file `ro/dest': Permission denied\n"},
+        {{"--backup=simple"}, "cannot backup `ro/dest': Permission denied\n"},
+    };
+    TempDir t;
+    chmod(t.path.c_str(), 0755);
+    write_file(t / "a", "A");
+    chmod((t / "a").c_str(), 0644);
+    mkdir((t / "ro").c_str(), 0755);
+    write_file(t / "ro/dest", "old");
+    chmod((t / "ro/dest").c_str(), 0666);
+    RunOptions options;
+    options.as_nobody = true;
+    options.cwd = t.path;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"a", "ro/dest"});
+        RunResult r = run_program(install_program, args, options);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(install_program + ": " + c.err, r.err);
+        EXPECT_EQ("old", read_file(t / "ro/dest"));
+        EXPECT_EQ(std::vector<std::string>{"dest"}, entries_of(t / "ro"));
+    }
+}
+
+// Opens the FIFO NAME for writing once a reader has it open; -1 when none
+// comes within five seconds.
+static int open_fifo_writer(const std::string &name)
+{
+    for (int i = 0; i < 500; i++) {
+        int fd = open(name.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, 0);
+            return fd;
+        }
+        usleep(10000);
+    }
+    return -1;
+}
+
+TEST(InstallSignals, FatalSignalDuringTheCopyLeavesTheOldFile)
+{
+    struct Case {
+        int sig;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {SIGTERM, {}},
+        {SIGINT, {"--backup=simple"}},
+        {SIGHUP, {}},
+        {SIGQUIT, {"--backup=numbered"}},
+        {SIGPIPE, {"--backup=simple"}},
+        // The copy is made in a private directory for the stripper.
+        {SIGTERM, {"-s", "--backup=simple"}},
+    };
+    signal(SIGPIPE, SIG_IGN);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(strsignal(c.sig) + testing::PrintToString(c.options));
+        TempDir t;
+        ASSERT_EQ(0, mkfifo((t / "fifo").c_str(), 0600));
+        mkdir((t / "out").c_str(), 0755);
+        write_file(t / "out/dest", "old");
+        std::vector<std::string> argv = {install_program};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.insert(argv.end(), {"fifo", "out/dest"});
+        pid_t pid = start(argv, t.path, t / "err");
+        int fd = open_fifo_writer(t / "fifo");
+        ASSERT_GE(fd, 0);
+        // More than a pipe holds: once written, the copy is under way.
+        std::string data(256 * 1024, 'f');
+        EXPECT_EQ(static_cast<ssize_t>(data.size()),
+                  write(fd, data.data(), data.size()));
+        kill(pid, c.sig);
+        int status = wait_for(pid);
+        close(fd);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig)
+            << "status " << status;
+        EXPECT_EQ("", read_file(t / "err"));
+        EXPECT_EQ("old", read_file(t / "out/dest"));
+        EXPECT_EQ(std::vector<std::string>{"dest"}, entries_of(t / "out"));
+    }
+}
+
+TEST(InstallSignals, FatalSignalDuringStripEndsTheStripperToo)
+{
+    TempDir t;
+    write_file(t / "a", "A");
+    mkdir((t / "out").c_str(), 0755);
+    write_file(t / "out/dest", "old");
+    mkdir((t / "bin").c_str(), 0755);
+    write_script(t / "bin/strip", "touch \"$READY\"; exec sleep 60\n");
+    std::string env_path = "PATH=" + t.path + "/bin:/usr/bin:/bin";
+    std::string ready = "READY=" + t.path + "/ready";
+    pid_t pid = start(
+        {"env", env_path, ready, install_program, "-s", "-b", "a", "out/dest"},
+        t.path, t / "err");
+    for (int i = 0; i < 500 && !exists(t / "ready"); i++)
+        usleep(10000);
+    ASSERT_TRUE(exists(t / "ready"));
+    kill(pid, SIGTERM);
+    // Were the stripper not ended, the clean-up would wait for it a minute.
+    int status = wait_for(pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+        << "status " << status;
+    EXPECT_EQ("", read_file(t / "err"));
+    EXPECT_EQ("old", read_file(t / "out/dest"));
+    EXPECT_EQ(std::vector<std::string>{"dest"}, entries_of(t / "out"));
+}
+
+TEST(InstallParallel, RunsOnTheSameNamesAllSucceed)
+{
+    TempDir t;
+    std::vector<std::string> names;
+    for (int i = 0; i < 12; i++) {
+        std::string name = "s" + std::to_string(10 + i);
+        write_file(t / name, std::string(32768, static_cast<char>('a' + i)));
+        names.push_back(name);
+    }
+    mkdir((t / "dir").c_str(), 0755);
+    for (int round = 0; round < 25; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<pid_t> runs;
+        for (int k = 0; k < 16; k++) {
+            std::vector<std::string> argv = {install_program, "-m", "640"};
+            if (k % 2 == 1)
+                argv.push_back("--backup=simple");
+            argv.insert(argv.end(), names.begin(), names.end());
+            argv.push_back("dir");
+            runs.push_back(
+                start(argv, t.path, t / ("err" + std::to_string(k))));
+        }
+        for (int k = 0; k < 16; k++) {
+            int status = wait_for(runs[k]);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "status " << status;
+            EXPECT_EQ("", read_file(t / ("err" + std::to_string(k))));
+        }
+        for (const std::string &name : names) {
+            SCOPED_TRACE(name);
+            EXPECT_TRUE(read_file(t / name) == read_file(t / ("dir/" + name)));
+            EXPECT_EQ(0640, mode_of(t / ("dir/" + name)));
+        }
+    }
+    // Only the names and their backups: no temporary file is left.
+    std::vector<std::string> expected;
+    for (const std::string &name : names)
+        expected.insert(expected.end(), {name, name + "~"});
+    EXPECT_EQ(expected, entries_of(t / "dir"));
+}
