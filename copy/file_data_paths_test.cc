@@ -244,7 +244,8 @@ static void copy_past_size_limit(const std::string &src, const std::string &dst,
     bool into_self;
     bool ok =
         copy(src.c_str(), dst.c_str(), false, options, &into_self, nullptr);
-    _exit(!ok && status_of(dst).st_size == 128 * kib ? 0 : 1);
+    // A failed copy leaves nothing under the destination's name.
+    _exit(!ok && !exists(dst) ? 0 : 1);
 }
 
 TEST_F(DataPaths, WriteFailureAfterTheKernelKeepsItsMessage)

@@ -118,7 +118,7 @@ TEST(InstallOwners, UnprivilegedUser)
     EXPECT_EQ(65534u, status_of(t / "own").st_uid);
 
     write_file(t / "dir/a", "old a");
-    chown((t / "dir/a").c_str(), 65534, 65534);
+    ASSERT_EQ(0, chown((t / "dir/a").c_str(), 65534, 65534));
     r = run_program(install_program, {"-o", "root", "a", "b", "dir"}, options);
     EXPECT_EQ(1, r.status);
     const std::string refused =

@@ -103,7 +103,7 @@ TEST(InstallRaces, NothingIsChangedThroughASwappedName)
     // Made afresh for each form, so that each is judged alone.
     auto make_victim = [&] {
         write_file(t / "victim", "VICTIM\n");
-        chown((t / "victim").c_str(), 0, 0);
+        EXPECT_EQ(0, chown((t / "victim").c_str(), 0, 0));
         chmod((t / "victim").c_str(), 0600);
         const timespec times[2] = {{1000000000, 1}, {1000000000, 2}};
         EXPECT_EQ(0, utimensat(AT_FDCWD, (t / "victim").c_str(), times, 0));

@@ -84,15 +84,6 @@ static std::string status_line(const std::string &name)
     return line;
 }
 
-static std::vector<std::string> entries_of(const std::string &name)
-{
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(name))
-        names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 using MakeDirPath = InTempDir;
 
 TEST_F(MakeDirPath, CreatesMissingDirectoriesInOrder)

@@ -5,6 +5,21 @@
 # Also needs XGETTEXT, MSGMERGE (update), SOURCE_DIR, WORK_DIR, VERSION
 # and BUG_ADDRESS.
 set(template "${SOURCE_DIR}/po/dastrel.pot")
+
+# A shipped source with messages that po/POTFILES forgets would drop its
+# messages from the template without a trace.
+file(STRINGS "${SOURCE_DIR}/po/POTFILES" listed)
+file(GLOB sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*/*.cc")
+foreach(source IN LISTS sources)
+    if(source MATCHES "_test\\.cc$|_testing\\.cc$|^(bench|fuzz)/")
+        continue()
+    endif()
+    file(STRINGS "${SOURCE_DIR}/${source}" marked REGEX "[^A-Za-z0-9_]N?_\\(\"")
+    list(FIND listed "${source}" at)
+    if(marked AND at EQUAL -1)
+        message(FATAL_ERROR "${source} has messages but is not in po/POTFILES")
+    endif()
+endforeach()
 set(fresh "${WORK_DIR}/dastrel.pot")
 execute_process(
     COMMAND "${XGETTEXT}" --language=C++ --from-code=UTF-8
