@@ -159,7 +159,7 @@ TEST(InstallDirRaces, DirectoriesSwappedForLinks)
 
 // Waits for the installer to create its file through the descriptor of
 // the directory it has just made.
-TEST(InstallDirRaces, DISABLED_LeadingDirectoryOfAFileSwappedForALink)
+TEST(InstallDirRaces, LeadingDirectoryOfAFileSwappedForALink)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to race as another user";
