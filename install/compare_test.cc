@@ -560,6 +560,74 @@ TEST(InstallCompare, LeavesWhatIsAlreadyRight)
     }
 }
 
+// With -s the stripped copy is what counts: a fake strip that rewrites its
+// file, and a log of its runs beside it.
+TEST(InstallCompare, ComparesTheStrippedCopy)
+{
+    struct Case {
+        const char *what;
+        const char *dest; // the destination's content beforehand
+        bool backup;
+        bool left_alone;
+        const char *out;
+        int strips; // runs of the stripper
+    };
+    const Case cases[] = {
+        {"stripped copy equals the destination", "STRIPPED\n", false, true,
+         "", 1},
+        {"equal, with -b", "STRIPPED\n", true, true, "", 1},
+        // Compared first, then installed afresh: the stripper runs twice,
+        // and the backup and the line come once, as without the option.
+        {"stripped copy differs", "OLD\n", false, false, "`src' -> `dest'\n",
+         2},
+        {"differs, with -b", "OLD\n", true, false,
+         "`src' -> `dest' (backup: `dest~')\n", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        mkdir((t / "bin").c_str(), 0755);
+        write_script(t / "bin/strip",
+                     "printf 'STRIPPED\\n' > \"$1\"\necho run >> " + t.path +
+                         "/strips\n");
+        write_file(t / "src", source_content);
+        write_file(t / "dest", c.dest);
+        ASSERT_EQ(0, chmod((t / "dest").c_str(), 0644));
+        int old = open((t / "dest").c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        Snapshot before = snapshot_of(t / "dest");
+        RunOptions options;
+        options.env = {"PATH=" + t.path + "/bin:/usr/bin:/bin"};
+        std::vector<std::string> args = {"-C", "-s", "-v", "-m", "644"};
+        if (c.backup)
+            args.push_back("-b");
+        args.insert(args.end(), {"src", "dest"});
+        RunResult r = run_install(t, args, options);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ(c.out, r.out);
+        std::string runs;
+        for (int i = 0; i < c.strips; i++)
+            runs += "run\n";
+        EXPECT_EQ(runs, read_file(t / "strips"));
+        std::vector<std::string> left = {"bin", "dest", "src", "strips"};
+        if (c.left_alone) {
+            expect_untouched(before, t / "dest");
+        } else {
+            struct stat st = lstatus_of(t / "dest");
+            EXPECT_NE(before.inode, st.st_ino);
+            EXPECT_EQ(0644u, st.st_mode & 07777);
+            EXPECT_EQ("STRIPPED\n", read_file(t / "dest"));
+            if (c.backup) {
+                EXPECT_EQ(c.dest, read_file(t / "dest~"));
+                left.insert(left.begin() + 2, "dest~");
+            }
+        }
+        // No temporary file or private directory stays behind.
+        EXPECT_EQ(left, entries_of(t.path));
+        close(old);
+    }
+}
+
 TEST(InstallCompare, GroupOfASetGroupIdDirectory)
 {
     if (geteuid() != 0)
