@@ -290,3 +290,95 @@ TEST(InstallFaults, EveryCallFailsCleanly)
         }
     }
 }
+
+// Runs PROGRAM with ARGS in DIR/w with standard input, output and error
+// closed and the fault library reporting to DIR/fds, with RULES in force;
+// returns the status.
+static int status_with_stdio_closed(const TempDir &dir,
+                                    const std::string &program,
+                                    const std::vector<std::string> &args,
+                                    const std::string &rules)
+{
+    unlink((dir / "fds").c_str());
+    std::string report = dir / "fds", cwd = dir / "w";
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("LD_PRELOAD", FAULT_INJECT_LIBRARY, 1);
+        setenv("FAULT_FD_REPORT", report.c_str(), 1);
+        setenv("FAULT_INJECT", rules.c_str(), 1);
+        const char *asan = getenv("ASAN_OPTIONS");
+        std::string options = asan != nullptr ? std::string(asan) + ":" : "";
+        setenv("ASAN_OPTIONS", (options + "verify_asan_link_order=0").c_str(),
+               1);
+        for (int fd = 0; fd < 64; fd++)
+            close(fd);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        std::vector<char *> argv = {const_cast<char *>(program.c_str())};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        continue;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Nothing the programs open may take descriptor 0, 1 or 2, where a message
+// or a report line would end up in a file.
+TEST(StandardDescriptorsClosed, BothProgramsWork)
+{
+    TempDir t;
+    mkdir((t / "w").c_str(), 0755);
+    write_file(t / "w/src", "SRC\n");
+    write_file(t / "w/old", "old\n");
+    mkdir((t / "w/d").c_str(), 0755);
+    const std::string test_program = std::string(BIN_DIR) + "/test";
+    struct Case {
+        const char *what;
+        const std::string &program;
+        std::vector<std::string> args;
+        int status;
+        std::string made; // a file the run must leave holding "SRC\n"
+        std::string rules = "";
+    };
+    const Case cases[] = {
+        {"test, true", test_program, {"-f", "src"}, 0, ""},
+        {"test, false", test_program, {"-d", "src"}, 1, ""},
+        {"test, syntax error", test_program, {"1", "-eq", "x"}, 2, ""},
+        {"install a file", install_program, {"src", "new"}, 0, "new"},
+        {"install over a file", install_program, {"src", "old"}, 0, "old"},
+        // The report line has nowhere to go: a write error.
+        {"install -v", install_program, {"-v", "src", "v"}, 1, "v"},
+        {"install -b -D",
+         install_program,
+         {"-b", "-D", "src", "a/b/c"},
+         0,
+         "a/b/c"},
+        {"install -d", install_program, {"-d", "x/y/z"}, 0, ""},
+        {"install, missing source", install_program, {"nonesuch", "n"}, 1, ""},
+        // The warning is written while the directory, the source and the
+        // new file are open.
+        {"install -p, times not kept",
+         install_program,
+         {"-p", "src", "d/p"},
+         0,
+         "d/p",
+         "futimens:1:EIO"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.status,
+                  status_with_stdio_closed(t, c.program, c.args, c.rules));
+        ASSERT_TRUE(exists(t / "fds"));
+        EXPECT_EQ("", read_file(t / "fds")) << "descriptors left open";
+        if (!c.made.empty()) {
+            EXPECT_EQ("SRC\n", read_file(t / ("w/" + c.made)));
+        }
+    }
+    EXPECT_TRUE(exists(t / "w/x/y/z"));
+    EXPECT_FALSE(exists(t / "w/n"));
+}
