@@ -274,6 +274,9 @@ TEST(InstallFaults, EveryCallFailsCleanly)
         SCOPED_TRACE(s.what);
         lay_out(t, s);
         std::map<std::string, int> counts = calls_made(t, s.args, s.rules);
+        // The calls reach the library, sanitizer or not.
+        EXPECT_GT(counts["fstat"], 0);
+        int failed = 0;
         for (const Injected &f : injected) {
             for (int n = 1; n <= counts[f.function]; n++) {
                 for (int action : f.actions) {
@@ -284,10 +287,13 @@ TEST(InstallFaults, EveryCallFailsCleanly)
                     lay_out(t, s);
                     std::string rules =
                         s.rules.empty() ? rule : s.rules + "," + rule;
-                    check_outcome(t, s, action, run_faulted(t, s.args, rules));
+                    RunResult r = run_faulted(t, s.args, rules);
+                    failed += r.status != 0;
+                    check_outcome(t, s, action, r);
                 }
             }
         }
+        EXPECT_GT(failed, 0);
     }
 }
 
