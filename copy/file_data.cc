@@ -362,7 +362,7 @@ bool copy_file_data(const char *source, const CopyOptions *options, mode_t mode,
     ok = fill_destination(source_fd, source, staged->fd, destination, options,
                           source_status, &staged->status);
 close_source:
-    if (close(source_fd) != 0) {
+    if (close_fd(source_fd) != 0) {
         error(0, errno, _("closing %s"), quote_name(source));
         ok = false;
     }

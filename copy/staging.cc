@@ -258,17 +258,19 @@ static int make_private_dir(StagedCopy *staged)
             errno = saved;
             return -1;
         }
-        int fd = fd_above_stdio(
-            openat(staged->dir_fd, undo.private_dir,
-                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        int fd = fd_above_stdio(openat_retrying(
+            staged->dir_fd, undo.private_dir,
+            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
         if (fd >= 0 && is_own_private_dir(fd)) {
             staged->private_fd = fd;
             staged->file_dir_fd = fd;
             return 0;
         }
-        // Whatever stands under the name now is not ours to remove.
         if (fd >= 0)
             close(fd);
+        // Only an empty directory goes: whatever else a swap put under
+        // the name stays.
+        unlinkat(staged->dir_fd, undo.private_dir, AT_REMOVEDIR);
         enter_critical();
         undo.private_dir[0] = '\0';
         leave_critical();
@@ -302,8 +304,9 @@ static int link_unnamed_file(int fd, int dir_fd, const char *name)
 // Creates the new file under the name in undo.file; -1 with errno set.
 static int open_new_file(const StagedCopy *staged, mode_t mode)
 {
-    int fd = openat(staged->file_dir_fd, undo.file,
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    int fd = openat_retrying(
+        staged->file_dir_fd, undo.file,
+        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
         return -1;
     fd = fd_above_stdio(fd);
@@ -352,8 +355,8 @@ int create_staged_file(StagedCopy *staged, mode_t mode)
     // Unnamed, the file needs no undoing, and when the destination's name
     // is free it takes it in one step, at the cost of a plain creation.
     if (!staged->private_dir && can_name_unnamed_files()) {
-        int fd =
-            openat(staged->dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        int fd = openat_retrying(staged->dir_fd, ".",
+                                 O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
         if (fd >= 0) {
             staged->fd = fd_above_stdio(fd);
             return staged->fd;
@@ -369,15 +372,15 @@ int close_staged_file(StagedCopy *staged)
 {
     int fd = staged->fd;
     staged->fd = -1;
-    return close(fd);
+    return close_fd(fd);
 }
 
 int reopen_staged_file(StagedCopy *staged)
 {
     // Non-blocking: whatever stands there now, opening it must not hang.
-    int fd =
-        fd_above_stdio(openat(staged->file_dir_fd, staged->file_name,
-                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    int fd = fd_above_stdio(
+        openat_retrying(staged->file_dir_fd, staged->file_name,
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
     if (fd < 0)
         return -1;
     struct stat status;
@@ -472,12 +475,22 @@ static int link_in_place(StagedCopy *staged)
 {
     enter_critical();
     int result = link_unnamed_file(staged->fd, staged->dir_fd, staged->last);
-    int saved = errno;
-    if (result == 0)
-        undo.backup[0] = '\0';
     leave_critical();
-    errno = saved;
     return result;
+}
+
+// Takes the name away from the new file linked in place, which may not
+// hold all its data after a failed close, unless a backup is to be put
+// back over it. Only the file this run linked there is removed.
+static void unlink_in_place(const StagedCopy *staged)
+{
+    struct stat named;
+    if (staged->backup == nullptr &&
+        fstatat(staged->dir_fd, staged->last, &named, AT_SYMLINK_NOFOLLOW) ==
+            0 &&
+        named.st_ino == staged->status.st_ino &&
+        named.st_dev == staged->status.st_dev)
+        unlinkat(staged->dir_fd, staged->last, 0);
 }
 
 // Closes the new file and renames it over the destination. Returns 0, or
@@ -510,11 +523,17 @@ bool publish_staged(StagedCopy *staged, bool report_copies)
     if (staged->file_name == nullptr) {
         if (staged->destination_free) {
             if (link_in_place(staged) == 0) {
-                bool closed = close_staged_file(staged) == 0;
-                if (!closed)
+                if (close_staged_file(staged) != 0) {
                     error(0, errno, _("closing %s"), quote_name(destination));
+                    unlink_in_place(staged);
+                    discard_staged(staged, report_copies);
+                    return false;
+                }
+                enter_critical();
+                undo.backup[0] = '\0';
+                leave_critical();
                 end_staging(staged);
-                return closed;
+                return true;
             }
             if (errno != EEXIST) {
                 error(0, errno, _("cannot create regular file %s"),

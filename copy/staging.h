@@ -81,8 +81,8 @@ void set_staged_child(pid_t child);
 // or "cannot create regular file %s" naming the destination and undoes
 // the copy as discard_staged does. The backup, if any, stays. True when
 // the new file is in place. Only an unnamed file linked in place is
-// closed afterwards: if that close fails it is reported, the file stays
-// and the result is false.
+// closed afterwards: if that close fails it is reported and the copy is
+// undone all the same, the backup put back or the new name removed.
 bool publish_staged(StagedCopy *staged, bool report_copies);
 
 // Closes and removes the new file and its private directory and puts the

@@ -70,10 +70,18 @@ static bool strip_file(StagedCopy *staged, const CopyOptions *options)
         }
     }
     set_staged_child(0);
+    if (status != 0)
+        end_after_strip(staged, options, 0, nullptr);
     // The stripper may have put a new file in place of the copy: only a
     // regular file of ours gets the attributes.
-    if (status != 0 || reopen_staged_file(staged) != 0)
-        end_after_strip(staged, options, 0, nullptr);
+    // Gone, a link or not ours: the stripper's doing, which it did not
+    // explain. Any other error is the system's, and is told.
+    if (reopen_staged_file(staged) != 0)
+        end_after_strip(staged, options,
+                        errno == ENOENT || errno == ELOOP || errno == EPERM
+                            ? 0
+                            : errno,
+                        nullptr);
     return true;
 }
 

@@ -67,9 +67,9 @@ static char *next_slash(char *p)
 static int open_dir_at(int dir_fd, const char *name, bool follow)
 {
     int flags = O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-    int fd = openat(dir_fd, name, O_RDONLY | flags);
+    int fd = openat_retrying(dir_fd, name, O_RDONLY | flags, 0);
     if (fd < 0 && errno == EACCES)
-        fd = openat(dir_fd, name, O_PATH | flags);
+        fd = openat_retrying(dir_fd, name, O_PATH | flags, 0);
     return fd_above_stdio(fd);
 }
 
@@ -177,6 +177,17 @@ static char *start_walk(DirWalk &walk)
     return skip_slashes(walk.work);
 }
 
+// Why a name that mkdir failed on with MKDIR_ERRNO could not be entered
+// when opening it failed with OPEN_ERRNO: that something exists there
+// tells nothing when it is a directory that could not be opened.
+static int entry_error(int mkdir_errno, int open_errno)
+{
+    if (mkdir_errno == EEXIST && open_errno != ENOTDIR && open_errno != ELOOP &&
+        open_errno != ENOENT)
+        return open_errno;
+    return mkdir_errno;
+}
+
 // Moves the walk into the directory FD; the one it leaves is closed unless
 // the fix-ups start there.
 static void step_into(DirWalk &walk, int fd, bool created)
@@ -221,8 +232,8 @@ static bool make_leading_dir(DirWalk &walk, const DirRequest &request,
     } else {
         fd = open_dir_at(walk.fd, component, !walk.below_new);
         if (fd < 0) {
-            error(0, mkdir_errno, _("cannot create directory %s"),
-                  quote_name(walk.work));
+            error(0, entry_error(mkdir_errno, errno),
+                  _("cannot create directory %s"), quote_name(walk.work));
             return false;
         }
     }
@@ -336,6 +347,7 @@ static bool make_final_dir(DirWalk &walk, const DirRequest &request,
     bool follow = !walk.below_new;
     *fd = open_dir_at(walk.fd, last, follow);
     if (*fd < 0) {
+        int open_errno = errno;
         struct stat st;
         int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
         if (!looked_up && fstatat(walk.fd, last, &st, flags) == 0 &&
@@ -343,8 +355,8 @@ static bool make_final_dir(DirWalk &walk, const DirRequest &request,
             error(0, 0, _("%s exists but is not a directory"),
                   quote_name(name));
         else
-            error(0, mkdir_errno, _("cannot create directory %s"),
-                  quote_name(walk.work));
+            error(0, entry_error(mkdir_errno, open_errno),
+                  _("cannot create directory %s"), quote_name(walk.work));
         return false;
     }
     if (!looked_up)

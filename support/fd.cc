@@ -22,7 +22,25 @@ int fd_above_stdio(int fd)
 
 int open_above_stdio(const char *name, int flags, unsigned int mode)
 {
-    int fd = (flags & O_CREAT) != 0 ? open(name, flags, mode)
+    int fd;
+    do
+        fd = (flags & O_CREAT) != 0 ? open(name, flags, mode)
                                     : open(name, flags);
+    while (fd < 0 && errno == EINTR);
     return fd_above_stdio(fd);
+}
+
+int openat_retrying(int dir_fd, const char *name, int flags,
+                    unsigned int mode)
+{
+    int fd;
+    do
+        fd = openat(dir_fd, name, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int close_fd(int fd)
+{
+    return close(fd) != 0 && errno != EINTR ? -1 : 0;
 }

@@ -6,6 +6,17 @@
 // -1 and other values pass through unchanged.
 int fd_above_stdio(int fd);
 
-// open(NAME, FLAGS[, MODE]) moved above the standard descriptors. Returns
-// the descriptor, or -1 with errno set by open or the duplication.
+// open(NAME, FLAGS[, MODE]) moved above the standard descriptors, issued
+// again while a signal interrupts it. Returns the descriptor, or -1 with
+// errno set by open or the duplication.
 int open_above_stdio(const char *name, int flags, unsigned int mode);
+
+// openat(DIR_FD, NAME, FLAGS[, MODE]), issued again while a signal
+// interrupts it. Returns the descriptor, or -1 with errno set by openat.
+int openat_retrying(int dir_fd, const char *name, int flags,
+                    unsigned int mode);
+
+// Closes FD. Returns 0, or -1 with errno set by close. An interrupted close
+// counts as done: the descriptor is released all the same, and closing it
+// again could close a file opened meanwhile.
+int close_fd(int fd);

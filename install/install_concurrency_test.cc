@@ -1,0 +1,147 @@
+// Command-line tests of installs racing each other on the same names: every
+// run succeeds and the result is what one run after another would leave.
+#include "install/install.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "install/command_line_testing.h"
+#include "support/testing.h"
+
+// Starts bin/install with ARGS in CWD, standard error to ERR_FILE.
+static pid_t start_install(const std::vector<std::string> &args,
+                           const std::string &cwd, const std::string &err_file)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    if (chdir(cwd.c_str()) != 0)
+        _exit(126);
+    std::vector<char *> argv = {const_cast<char *>(install_program.c_str())};
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+// Every name below DIR with its type and mode, one line each, sorted.
+static std::string tree_of(const std::string &dir)
+{
+    std::string listing;
+    std::vector<std::string> pending = {""};
+    while (!pending.empty()) {
+        std::string rel = pending.back();
+        pending.pop_back();
+        std::string base = dir;
+        base.append("/").append(rel);
+        for (const std::string &name : entries_of(base)) {
+            std::string path = rel;
+            if (!path.empty())
+                path += '/';
+            path += name;
+            struct stat st;
+            if (lstat((base + "/" + name).c_str(), &st) != 0)
+                continue;
+            listing.append(path).append(" ");
+            listing.append(std::to_string(st.st_mode)).append("\n");
+            if (S_ISDIR(st.st_mode))
+                pending.push_back(path);
+        }
+    }
+    return listing;
+}
+
+// Runs each of RUNS in parallel in CWD; expects all to succeed silently.
+static void run_all(const std::vector<std::vector<std::string>> &runs,
+                    const TempDir &t, const std::string &cwd)
+{
+    std::vector<pid_t> pids;
+    for (size_t k = 0; k < runs.size(); k++)
+        pids.push_back(
+            start_install(runs[k], cwd, t / ("err" + std::to_string(k))));
+    for (size_t k = 0; k < runs.size(); k++) {
+        int status = 0;
+        while (waitpid(pids[k], &status, 0) < 0 && errno == EINTR)
+            continue;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "run " << k << ": status " << status;
+        EXPECT_EQ("", read_file(t / ("err" + std::to_string(k))));
+    }
+}
+
+// Sixteen runs of -d on trees that share their upper levels, with modes
+// that differ only in the final directories: the tree equals the one a
+// serial run leaves.
+TEST(InstallConcurrency, OverlappingDirectoryTrees)
+{
+    TempDir t;
+    std::vector<std::vector<std::string>> runs;
+    for (int k = 0; k < 16; k++) {
+        std::string leaf = "top/mid/d";
+        leaf += std::to_string(k % 4);
+        runs.push_back(
+            {"-d", "-m", "750", leaf + "/x", leaf + "/y", "top/other/z"});
+    }
+    mkdir((t / "serial").c_str(), 0755);
+    RunOptions serial;
+    serial.cwd = t / "serial";
+    for (const std::vector<std::string> &run : runs)
+        EXPECT_EQ(0, run_install(t, run, serial).status);
+    std::string expected = tree_of(t / "serial");
+    ASSERT_NE("", expected);
+    for (int round = 0; round < 40; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string dir = t / ("par" + std::to_string(round));
+        mkdir(dir.c_str(), 0755);
+        run_all(runs, t, dir);
+        EXPECT_EQ(expected, tree_of(dir));
+    }
+}
+
+// -D with a backup into overlapping leading directories over files laid
+// by a first run: the files and their backups are those of a serial run.
+// (Two runs that both find a name free make no backup of each other.)
+TEST(InstallConcurrency, OverlappingLeadingDirectoriesWithBackups)
+{
+    TempDir t;
+    write_file(t / "src", std::string(65536, 's'));
+    std::vector<std::vector<std::string>> runs;
+    for (int k = 0; k < 16; k++)
+        runs.push_back(
+            {"-b", "-D", "-m", "640", t / "src",
+             "a/b" + std::to_string(k % 3) + "/f" + std::to_string(k % 5)});
+    auto run_serially = [&](const std::string &dir) {
+        RunOptions serial;
+        serial.cwd = dir;
+        for (const std::vector<std::string> &run : runs)
+            EXPECT_EQ(0, run_install(t, run, serial).status);
+    };
+    mkdir((t / "serial").c_str(), 0755);
+    run_serially(t / "serial");
+    run_serially(t / "serial");
+    std::string expected = tree_of(t / "serial");
+    for (int round = 0; round < 40; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string dir = t / ("par" + std::to_string(round));
+        mkdir(dir.c_str(), 0755);
+        run_serially(dir);
+        run_all(runs, t, dir);
+        EXPECT_EQ(expected, tree_of(dir));
+        for (int k = 0; k < 15; k++) {
+            std::string f = dir + "/a/b" + std::to_string(k % 3) + "/f" +
+                            std::to_string(k % 5);
+            EXPECT_TRUE(read_file(f) == read_file(t / "src")) << f;
+        }
+    }
+}
