@@ -20,10 +20,10 @@ static int copy_to(int dir_fd, const char *name)
     int in = open(name, O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return -1;
-    int out = unnamed ? openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
-                               0600)
-                      : openat(dir_fd, name,
-                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int out = unnamed
+                  ? openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600)
+                  : openat(dir_fd, name,
+                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0) {
         close(in);
         return -1;
