@@ -1,17 +1,23 @@
 #!/usr/bin/env python3
-"""Whole-process time of installing 10,000 files of 4 KiB into one directory.
+"""Whole-process time of installing 10,000 (--files) files of 4 KiB into one
+directory.
 
-Runs our install once with every file as an operand (-m 644), against
-`cmake -E copy` with the same operands and a Python loop of shutil.copyfile
-and os.chmod, each into a fresh directory; prints the median of several runs
-of each and the ratios of ours to the others (below 1: ours is faster).
+Runs our install once with every file as an operand (-m 644), against a
+minimal C loop (bench/copy_loop.c: open, read, write, fchmod and close per
+file), the same loop making each copy unnamed and linking it in place (the
+cost of never showing a partial file), `cmake -E copy` with the same operands and a Python loop of
+shutil.copyfile and os.chmod, each into a fresh directory; prints the median
+of several runs of each and the ratios of ours to the others (below 1: ours
+is faster).
 
 Over the files our install has just made, it then runs `install -C -m 644`
 with the same operands, checks that no inode number or time stamp changed,
 and prints that re-run's median against the fresh install's.
 
-usage: bench/install_bench.py [INSTALL] [--runs N] [--files N]
-       (INSTALL defaults to build/release/bin/install)
+usage: bench/install_bench.py [INSTALL] [--loop PROGRAM] [--runs N]
+                              [--files N]
+       (INSTALL defaults to build/release/bin/install, PROGRAM to
+       build/release/bench/copy_loop)
 """
 import argparse
 import os
@@ -73,11 +79,17 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("install", nargs="?",
                         default=os.path.join(ROOT, "build/release/bin/install"))
+    parser.add_argument("--loop",
+                        default=os.path.join(ROOT,
+                                             "build/release/bench/copy_loop"))
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--files", type=int, default=10000)
     args = parser.parse_args()
     # The contenders run in the sources' directory.
     args.install = os.path.abspath(args.install)
+    args.loop = os.path.abspath(args.loop)
+    if not os.access(args.loop, os.X_OK):
+        sys.exit("%s not built (target copy_loop)" % args.loop)
     size = 4096
     cmake = shutil.which("cmake")
     if cmake is None:
@@ -91,6 +103,8 @@ def main():
         contenders = {
             "install -m 644": lambda t: [args.install, "-m", "644"] + names
             + [t],
+            "C loop": lambda t: [args.loop, t] + names,
+            "C loop, unnamed + link": lambda t: [args.loop, "-u", t] + names,
             "cmake -E copy": lambda t: [cmake, "-E", "copy"] + names + [t],
             "python loop": lambda t: [sys.executable, "-c", PYTHON_LOOP, t]
             + names,
@@ -121,8 +135,9 @@ def main():
                   (name, median * 1000, min(times[name]) * 1000,
                    max(times[name]) * 1000))
         ours = medians["install -m 644"]
-        for name in ("cmake -E copy", "python loop"):
-            print("  ratio install / %-14s %.3f" % (name, ours / medians[name]))
+        for name in ("C loop", "C loop, unnamed + link", "cmake -E copy",
+                     "python loop"):
+            print("  ratio install / %-22s %.3f" % (name, ours / medians[name]))
         print("  ratio install -C unchanged / install afresh %.3f"
               " (inodes and times unchanged)" % (medians[rerun] / ours))
     finally:

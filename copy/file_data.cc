@@ -186,6 +186,13 @@ static bool copy_range(DataCopy *c, off_t expected, off_t limit)
         if (n > 0) {
             c->total += n;
             c->last_was_hole = false;
+            // One call that stopped short of the request right at the size
+            // the file had when opened met its end: a file grown since
+            // would have given more. Only a copy in pieces needs the call
+            // that finds nothing left.
+            if (c->total == n && c->total == expected &&
+                static_cast<size_t>(n) < want)
+                return true;
         } else if (n == 0 && c->total >= expected)
             return true;
         else if (n == 0 || errno != EINTR)
@@ -297,26 +304,22 @@ static bool copy_contents(int source_fd, const char *source,
     return ok;
 }
 
-// Copies from the open SOURCE_FD into the newly created DEST_FD, whose
-// status goes to *DEST, and sets the times; the caller closes both.
-static bool fill_destination(int source_fd, const char *source, int dest_fd,
+// Copies from the open SOURCE_FD, of status SOURCE_NOW as read after the
+// open, into the newly created DEST_FD, whose status goes to *DEST, and
+// sets the times; the caller closes both.
+static bool fill_destination(int source_fd, const char *source,
+                             const struct stat *source_now, int dest_fd,
                              const char *destination,
                              const CopyOptions *options,
                              const struct stat *source_status,
                              struct stat *dest)
 {
-    struct stat source_now;
+    // The new file's identity goes into the set of written destinations.
     if (fstat(dest_fd, dest) != 0) {
         error(0, errno, _("cannot fstat %s"), quote_name(destination));
         return false;
     }
-    // The caller's status may be older than the open: the size and the
-    // allocation now decide how to copy.
-    if (fstat(source_fd, &source_now) != 0) {
-        error(0, errno, _("cannot fstat %s"), quote_name(source));
-        return false;
-    }
-    if (!copy_contents(source_fd, source, &source_now, dest_fd, destination,
+    if (!copy_contents(source_fd, source, source_now, dest_fd, destination,
                        dest, options))
         return false;
     if (options->keep_times) {
@@ -359,8 +362,10 @@ bool copy_file_data(const char *source, const CopyOptions *options, mode_t mode,
               quote_name(destination));
         goto close_source;
     }
-    ok = fill_destination(source_fd, source, staged->fd, destination, options,
-                          source_status, &staged->status);
+    // The caller's status may be older than the open: the size and the
+    // allocation read through the descriptor decide how to copy.
+    ok = fill_destination(source_fd, source, &opened, staged->fd, destination,
+                          options, source_status, &staged->status);
 close_source:
     if (close_fd(source_fd) != 0) {
         error(0, errno, _("closing %s"), quote_name(source));

@@ -256,33 +256,41 @@ TEST_F(DataPaths, WriteFailureAfterTheKernelKeepsItsMessage)
                 ": writing `" + dst + "': File too large\n$");
 }
 
-// The copy runs to the end of file it meets, whichever way it copies.
+// The copy runs to the end of file it meets, whichever way it copies, and
+// whenever the size changes: after the first piece, or between the open
+// and the first call.
 TEST_F(DataPaths, SourceThatChangesSizeIsCopiedToTheEndItHas)
 {
     struct Case {
         const char *what;
         bool sparse;
-        off_t new_size;        // after the first kernel call
+        off_t size;            // when opened
+        bool before_copy;      // changed before the first call, else after it
+        off_t new_size;        // after the change
         off_t grown_data;      // where data is added when growing
         off_t expected_length; // of the copy
     };
     const off_t grown = 5 * mib;
     const Case cases[] = {
-        {"dense, grows", false, grown, 2 * mib, grown},
-        {"dense, shrinks", false, 16 * kib, 0, 64 * kib},
-        {"sparse, grows", true, grown, 4 * mib, grown},
-        {"sparse, shrinks", true, 512 * kib, 0, 512 * kib},
+        {"dense, grows", false, 3 * mib, false, grown, 2 * mib, grown},
+        {"dense, shrinks", false, 3 * mib, false, 16 * kib, 0, 64 * kib},
+        {"sparse, grows", true, 3 * mib, false, grown, 4 * mib, grown},
+        {"sparse, shrinks", true, 3 * mib, false, 512 * kib, 0, 512 * kib},
+        {"small, grows before the copy", false, 16 * kib, true, 100 * kib,
+         90 * kib, 100 * kib},
+        {"small, shrinks before the copy", false, 16 * kib, true, 5 * kib, 0,
+         5 * kib},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         if (c.sparse)
-            make_file(src, 3 * mib, {{0, 64 * kib}, {2 * mib, 2 * mib + 4096}});
+            make_file(src, c.size, {{0, 64 * kib}, {2 * mib, 2 * mib + 4096}});
         else
-            make_file(src, 3 * mib, {{0, 3 * mib}});
+            make_file(src, c.size, {{0, c.size}});
         std::string before = read_file(src);
         kernel_copy_seam.calls = 0;
         kernel_copy_seam.most = 64 * kib;
-        kernel_copy_seam.after = [&](int call) {
+        auto change = [&](int call) {
             if (call != 1)
                 return;
             ASSERT_EQ(0, truncate(src.c_str(), c.new_size));
@@ -292,8 +300,11 @@ TEST_F(DataPaths, SourceThatChangesSizeIsCopiedToTheEndItHas)
                 close(fd);
             }
         };
+        (c.before_copy ? kernel_copy_seam.before : kernel_copy_seam.after) =
+            change;
         unlink(dst.c_str());
         Captured run = run_copy(src, dst, options);
+        kernel_copy_seam.before = nullptr;
         kernel_copy_seam.after = nullptr;
         EXPECT_TRUE(run.ok) << run.err;
         std::string copied = read_file(dst);

@@ -19,6 +19,8 @@ extern "C" ssize_t copy_file_range(int in, off64_t *in_offset, int out,
 {
     KernelCopySeam &seam = kernel_copy_seam;
     int call = ++seam.calls;
+    if (seam.before)
+        seam.before(call);
     if (seam.fail_from != 0 && call >= seam.fail_from) {
         if (seam.fail_errno == 0)
             return 0;

@@ -18,7 +18,8 @@ struct KernelCopySeam {
     int fail_from = 0;  // the calls from this one on fail (0: none)
     int fail_errno = 0; // with this error; 0 makes them return 0
     size_t most = 0;    // largest count one call copies (0: no cap)
-    std::function<void(int call)> after; // run after each copying call
+    std::function<void(int call)> before; // run before each call
+    std::function<void(int call)> after;  // run after each copying call
     SeekData seek_data = SeekData::FORWARD;
 };
 

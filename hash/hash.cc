@@ -1,6 +1,7 @@
 // A chained hash table of caller-owned items with prime bucket counts.
 #include "hash/hash.h"
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -20,6 +21,9 @@ static constexpr uint64_t max_bucket_count = (UINT64_C(1) << 60) - 1;
 
 // Float-to-integer conversion of a value this large is undefined.
 static constexpr float two_to_64 = 18446744073709551616.0f;
+
+// Old buckets a resize moves at a time.
+static constexpr ptrdiff_t resize_batch = 64;
 
 // Whether the odd number N (11 or more) is prime, by trial division with
 // the divisor's square kept as a running sum.
@@ -104,12 +108,12 @@ static void link_after_head(ChainEntry *head, ChainEntry *link)
     head->next = link;
 }
 
-// Puts ITEM into its bucket of FRESH during a resize. CARRIER is the link
-// that held it in the old table, or null for an item from an old head.
-// False when a needed link cannot be allocated.
-static bool move_item(HashTable *fresh, void *item, ChainEntry *carrier)
+// Puts ITEM into HEAD, its bucket of FRESH, during a resize. CARRIER is the
+// link that held it in the old table, or null for an item from an old
+// head. False when a needed link cannot be allocated.
+static bool move_item(HashTable *fresh, ChainEntry *head, void *item,
+                      ChainEntry *carrier)
 {
-    ChainEntry *head = bucket_of(fresh, item);
     if (head->item == nullptr) {
         head->item = item;
         fresh->used_bucket_count++;
@@ -163,6 +167,48 @@ static HashTable *create_table(uint64_t candidate, const HashSizing &sizing,
     return table;
 }
 
+// Moves the items of the COUNT old buckets from FIRST, in order, into
+// FRESH; LEFT old buckets start at FIRST. The new buckets of their head
+// items are found first and asked for, and the items and first links of
+// the next buckets too: all lie scattered in memory, and asking for them
+// together overlaps the cache misses that one item at a time would wait
+// for in turn. False as move_item.
+static bool move_buckets(HashTable *fresh, ChainEntry *first, ptrdiff_t count,
+                         ptrdiff_t left)
+{
+    ChainEntry *target[resize_batch];
+    for (ptrdiff_t i = 0; i < count; i++) {
+        // Two batches ahead the item and the first link; one batch ahead,
+        // that link having arrived, its item.
+        if (i + 2 * resize_batch < left) {
+            __builtin_prefetch(first[i + 2 * resize_batch].item);
+            __builtin_prefetch(first[i + 2 * resize_batch].next);
+        }
+        if (i + resize_batch < left && first[i + resize_batch].next != nullptr)
+            __builtin_prefetch(first[i + resize_batch].next->item);
+        if (first[i].item != nullptr) {
+            target[i] = bucket_of(fresh, first[i].item);
+            __builtin_prefetch(target[i], 1);
+        }
+    }
+    for (ptrdiff_t i = 0; i < count; i++) {
+        ChainEntry *head = first + i;
+        if (head->item == nullptr)
+            continue;
+        if (!move_item(fresh, target[i], head->item, nullptr))
+            return false;
+        ChainEntry *link = head->next;
+        while (link != nullptr) {
+            ChainEntry *next = link->next; // move_item relinks LINK
+            if (!move_item(fresh, bucket_of(fresh, link->item), link->item,
+                           link))
+                return false;
+            link = next;
+        }
+    }
+    return true;
+}
+
 // Moves every item of TABLE into a new bucket array sized for CANDIDATE.
 // A failure before any item moved leaves TABLE unchanged; one part-way
 // leaves it unfit for use, and the links already moved are lost, which is
@@ -174,18 +220,12 @@ static bool table_resize(HashTable *table, uint64_t candidate)
     if (fresh == nullptr)
         return false;
     fresh->spare_list = table->spare_list;
-    for (ChainEntry *head = table->heads; head < table->heads_end; head++) {
-        if (head->item == nullptr)
-            continue;
-        if (!move_item(fresh, head->item, nullptr))
+    ptrdiff_t total = table->heads_end - table->heads;
+    for (ptrdiff_t start = 0; start < total; start += resize_batch) {
+        ptrdiff_t left = total - start;
+        if (!move_buckets(fresh, table->heads + start,
+                          left < resize_batch ? left : resize_batch, left))
             return false;
-        ChainEntry *link = head->next;
-        while (link != nullptr) {
-            ChainEntry *next = link->next; // move_item relinks LINK
-            if (!move_item(fresh, link->item, link))
-                return false;
-            link = next;
-        }
     }
     free(table->heads);
     table->heads = fresh->heads;

@@ -327,6 +327,54 @@ TEST(TableInsert, ResizeRecyclesLinksAndInsertReusesThem)
     EXPECT_EQ(67u, check_table(table).size());
 }
 
+// The items of each bucket, head first, then the links in chain order.
+static std::vector<std::vector<const void *>> chains(const HashTable *table)
+{
+    std::vector<std::vector<const void *>> result;
+    for (const ChainEntry *head = table->heads; head < table->heads_end;
+         head++) {
+        result.emplace_back();
+        if (head->item != nullptr)
+            for (const ChainEntry *e = head; e != nullptr; e = e->next)
+                result.back().push_back(e->item);
+    }
+    return result;
+}
+
+// A resize visits the old buckets first to last, each head before its
+// links; an item landing in an occupied head goes right after it. Checked
+// on tables of thousands of buckets, with chains, over several resizes.
+TEST(TableInsert, ResizeMovesItemsInBucketOrder)
+{
+    HashTable *table = table_create(61, number_hash, same_number);
+    ASSERT_NE(nullptr, table);
+    uint64_t state = 12345;
+    int resizes = 0;
+    while (resizes < 8) {
+        std::vector<std::vector<const void *>> before = chains(table);
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        void *item = number(state >> 20 | 1);
+        ASSERT_EQ(item, table_insert(table, item));
+        if (before.size() == table->bucket_count)
+            continue;
+        resizes++;
+        SCOPED_TRACE(table->bucket_count);
+        // The new item went in before the resize, into its old bucket.
+        std::vector<const void *> &old_chain =
+            before[number_hash(item, before.size())];
+        old_chain.insert(old_chain.begin() + (old_chain.empty() ? 0 : 1), item);
+        std::vector<std::vector<const void *>> expected(table->bucket_count);
+        for (const std::vector<const void *> &old : before)
+            for (const void *moved : old) {
+                std::vector<const void *> &chain =
+                    expected[number_hash(moved, table->bucket_count)];
+                chain.insert(chain.begin() + (chain.empty() ? 0 : 1), moved);
+            }
+        ASSERT_EQ(expected, chains(table));
+        check_table(table);
+    }
+}
+
 TEST(StringHashIndex, RotatesAndAddsSignedBytes)
 {
     // Rotation, unlike a shift, brings the top bits of nine 1-bytes back.
