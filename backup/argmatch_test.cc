@@ -8,19 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/stderr_pattern.h"
+#include "backup/backup_testing.h"
+#include "support/testing.h"
 
 static constexpr const char *methods[] = {
     "none", "off",      "simple", "never", "existing",
     "nil",  "numbered", "t",      nullptr,
 };
 static constexpr uint32_t method_values[] = {0, 0, 1, 1, 2, 2, 3, 3};
-
-static constexpr const char listing[] = "Valid arguments are:\n"
-                                        "  - `none', `off'\n"
-                                        "  - `simple', `never'\n"
-                                        "  - `existing', `nil'\n"
-                                        "  - `numbered', `t'\n";
 
 TEST(MatchArgument, MethodWordsAndAbbreviations)
 {
@@ -67,21 +62,20 @@ TEST(ListValidArguments, GroupsSynonymsOnOneLine)
             list_valid_arguments(methods, method_values, 4);
             exit(0);
         },
-        testing::ExitedWithCode(0), exactly(listing));
+        testing::ExitedWithCode(0), exactly(valid_methods));
 }
 
 TEST(MatchArgumentOrDie, AmbiguousWordEndsWithTryLine)
 {
     EXPECT_EXIT(
         {
-            act_as_install();
+            name_program("prog");
             match_argument_or_die("backup type", "n", methods, method_values, 4,
                                   argmatch_die);
         },
         testing::ExitedWithCode(1),
-        exactly(std::string("install: ambiguous argument `n' for `backup "
-                            "type'\n") +
-                listing + "Try `install --help' for more information.\n"));
+        exactly("prog: ambiguous argument `n' for `backup type'\n" +
+                valid_methods + "Try `prog --help' for more information.\n"));
 }
 
 static void return_quietly() noexcept
@@ -94,12 +88,11 @@ TEST(MatchArgumentOrDie, ReturnsWhenDieReturns)
                                        return_quietly));
     EXPECT_EXIT(
         {
-            act_as_install();
+            name_program("prog");
             ptrdiff_t index = match_argument_or_die(
                 "ctx", "x", methods, method_values, 4, return_quietly);
             exit(index == -1 ? 3 : 4);
         },
         testing::ExitedWithCode(3),
-        exactly(std::string("install: invalid argument `x' for `ctx'\n") +
-                listing));
+        exactly("prog: invalid argument `x' for `ctx'\n" + valid_methods));
 }

@@ -3,7 +3,6 @@
 #include "backup/backup_name.h"
 
 #include <dlfcn.h>
-#include <grp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/stderr_pattern.h"
+#include "backup/backup_testing.h"
 #include "support/testing.h"
 
 // A test may pose as a file system with another name limit: the library's
@@ -127,24 +126,19 @@ TEST(SelectBackupMethod, FallsBackToVersionControl)
 }
 
 static const std::string try_line =
-    "Try `install --help' for more information.\n";
-static const std::string listing = "Valid arguments are:\n"
-                                   "  - `none', `off'\n"
-                                   "  - `simple', `never'\n"
-                                   "  - `existing', `nil'\n"
-                                   "  - `numbered', `t'\n";
+    "Try `prog --help' for more information.\n";
 
 TEST(SelectBackupMethod, InvalidVersionControlEndsTheProcess)
 {
     EnvScope env("VERSION_CONTROL", "bogus");
     EXPECT_EXIT(
         {
-            act_as_install();
+            name_program("prog");
             select_backup_method("backup type", nullptr);
         },
         testing::ExitedWithCode(1),
-        exactly("install: invalid argument `bogus' for `$VERSION_CONTROL'\n" +
-                listing + try_line));
+        exactly("prog: invalid argument `bogus' for `$VERSION_CONTROL'\n" +
+                valid_methods + try_line));
 }
 
 TEST(SelectBackupMethod, AmbiguousWordEndsTheProcess)
@@ -152,12 +146,12 @@ TEST(SelectBackupMethod, AmbiguousWordEndsTheProcess)
     EnvScope env("VERSION_CONTROL", "t");
     EXPECT_EXIT(
         {
-            act_as_install();
+            name_program("prog");
             select_backup_method("backup type", "n");
         },
         testing::ExitedWithCode(1),
-        exactly("install: ambiguous argument `n' for `backup type'\n" +
-                listing + try_line));
+        exactly("prog: ambiguous argument `n' for `backup type'\n" +
+                valid_methods + try_line));
 }
 
 TEST(BackupFileName, SimpleSuffix)
@@ -243,19 +237,6 @@ TEST(BackupFileName, NameWithoutDirectoryScansWorkingDirectory)
     free(saved);
     EXPECT_EQ("f.~4~", numbered);
     EXPECT_EQ("g~", simple);
-}
-
-// Ends the test unless the process can act as nobody, group nobody, with
-// no supplementary groups; as any other user it already is unprivileged.
-static void become_nobody()
-{
-    if (geteuid() != 0)
-        return;
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
-        setuid(65534) != 0) {
-        perror("cannot become nobody");
-        exit(2);
-    }
 }
 
 TEST(BackupFileName, UnreadableDirectoryGivesFirstNumber)

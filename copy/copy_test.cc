@@ -6,9 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <functional>
@@ -37,22 +35,6 @@ struct CopyOne : testing::Test {
         // A link under the name c's backup would take.
         write_file(dir / "c", "c data");
         ASSERT_EQ(0, symlink("x", (dir / "c~").c_str()));
-    }
-    // A Unix socket: it passes the status checks but open() refuses it,
-    // whoever runs the test.
-    std::string make_socket()
-    {
-        std::string name = dir / "sock";
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        EXPECT_GE(fd, 0);
-        sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        EXPECT_LT(name.size(), sizeof address.sun_path);
-        name.copy(address.sun_path, name.size());
-        EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&address),
-                          sizeof address));
-        close(fd);
-        return name;
     }
 };
 
@@ -100,7 +82,7 @@ TEST_F(CopyOne, RefusalsLeaveEverythingInPlace)
         options.report_copies = true;
         Captured run = run_copy(dir / c.source, dir / c.dest, options);
         EXPECT_FALSE(run.ok);
-        EXPECT_EQ(c.err, run.err);
+        EXPECT_EQ("prog: " + c.err, run.err);
         EXPECT_EQ("", run.out);
         EXPECT_EQ("x data", read_file(dir / "x"));
         EXPECT_EQ("old x", read_file(dir / "x~"));
@@ -153,12 +135,13 @@ TEST_F(CopyOne, BackupsAreMadeAndReported)
 
 TEST_F(CopyOne, FailedCopyPutsTheBackupBack)
 {
-    std::string sock = make_socket();
+    std::string sock = dir / "sock";
+    make_socket(sock);
     options.backup_type = BACKUP_SIMPLE;
     options.report_copies = true;
     Captured run = run_copy(sock, dir / "b", options);
     EXPECT_FALSE(run.ok);
-    EXPECT_EQ("cannot open " + q(sock) +
+    EXPECT_EQ("prog: cannot open " + q(sock) +
                   " for reading: No such device or address\n",
               run.err);
     EXPECT_EQ(q(sock) + " -> " + q(d + "/b") + " (backup: " + q(d + "/b~") +
@@ -190,8 +173,8 @@ static void lose_backup_during_copy(const std::string &d, CopyOptions *options)
     });
     Captured run = run_copy(fifo, dest, *options);
     writer.join();
-    std::string err = "writing " + q(dest) + ": File too large\n" +
-                      "cannot un-backup " + q(dest) +
+    std::string err = "prog: writing " + q(dest) + ": File too large\n" +
+                      "prog: cannot un-backup " + q(dest) +
                       ": No such file or directory\n";
     std::string out =
         q(fifo) + " -> " + q(dest) + " (backup: " + q(dest + "~") + ")\n";
@@ -201,7 +184,7 @@ static void lose_backup_during_copy(const std::string &d, CopyOptions *options)
 
 TEST_F(CopyOne, BackupThatCannotBePutBackIsReported)
 {
-    ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
+    make_fifo((dir / "fifo"), 0600);
     options.backup_type = BACKUP_SIMPLE;
     options.report_copies = true;
     EXPECT_EXIT(lose_backup_during_copy(d, &options),
@@ -211,7 +194,8 @@ TEST_F(CopyOne, BackupThatCannotBePutBackIsReported)
 
 TEST_F(CopyOne, FailedCopyKeepsTheOldFile)
 {
-    std::string sock = make_socket();
+    std::string sock = dir / "sock";
+    make_socket(sock);
     std::vector<std::string> before = entries_of(d);
     Captured run = run_copy(sock, dir / "b", options);
     EXPECT_FALSE(run.ok);
@@ -243,7 +227,7 @@ TEST_F(CopyOne, DestinationInMissingDirectoryCannotBeCreated)
 {
     Captured run = run_copy(dir / "x", dir / "none/x", options);
     EXPECT_FALSE(run.ok);
-    EXPECT_EQ("cannot create regular file " + q(d + "/none/x") +
+    EXPECT_EQ("prog: cannot create regular file " + q(d + "/none/x") +
                   ": No such file or directory\n",
               run.err);
 }
@@ -313,7 +297,7 @@ TEST_F(CopyOne, JustCreatedDestinationIsNotOverwritten)
             EXPECT_EQ("from sub", read_file(dir / "t/x"));
             EXPECT_EQ("from a", read_file(dir / "t/x.~1~"));
         } else {
-            EXPECT_EQ("will not overwrite just-created " + q(d + "/t/x") +
+            EXPECT_EQ("prog: will not overwrite just-created " + q(d + "/t/x") +
                           " with " + q(d + "/sub/x") + "\n",
                       run.err);
             EXPECT_EQ("from a", read_file(dir / "t/x"));

@@ -390,8 +390,7 @@ static off_t free_bytes(const std::string &name)
 
 TEST(ReflinkCopy, SharesTheSourceExtents)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "loop mounting needs root";
+    SKIP_UNLESS_ROOT("to mount a loop device");
     ReflinkMount fs;
     if (!fs.refused.empty())
         GTEST_SKIP() << fs.refused;

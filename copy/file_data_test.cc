@@ -132,7 +132,7 @@ TEST_F(DataCopy, EmptySourceGivesEmptyPrivateFile)
 
 TEST_F(DataCopy, FifoIsReadToEndOfFile)
 {
-    ASSERT_EQ(0, mkfifo(src.c_str(), 0600));
+    make_fifo(src, 0600);
     // More than a pipe holds, so the copy must keep reading.
     std::string data;
     for (int i = 0; data.size() < 300000; i++)
@@ -159,7 +159,7 @@ TEST_F(DataCopy, ReplacedSourceIsSkipped)
     ASSERT_EQ(0, rename((dir / "new").c_str(), src.c_str()));
     Captured run = run_data_copy(src, dst, options, examined);
     EXPECT_FALSE(run.ok);
-    EXPECT_EQ("skipping file " + q(src) +
+    EXPECT_EQ("prog: skipping file " + q(src) +
                   ", as it was replaced while being copied\n",
               run.err);
     EXPECT_EQ(std::vector<std::string>{"src"}, entries_of(dir.path));
@@ -256,7 +256,7 @@ TEST_F(DataCopy, DescriptorsAreClosedOnEveryPath)
 // the copier holds its new file.
 TEST_F(DataCopy, DescriptorsStayAboveStandardOnes)
 {
-    ASSERT_EQ(0, mkfifo(src.c_str(), 0600));
+    make_fifo(src, 0600);
     EXPECT_EXIT(
         {
             pid_t copier = getpid();
@@ -320,7 +320,7 @@ TEST_F(DataCopy, ReadFailureIsReportedAndLeavesNothing)
     write_file(dst, "old");
     Captured run = run_copy(mem, dst, options);
     EXPECT_FALSE(run.ok);
-    EXPECT_EQ("reading " + q(mem) + ": Input/output error\n", run.err);
+    EXPECT_EQ("prog: reading " + q(mem) + ": Input/output error\n", run.err);
     EXPECT_EQ("old", read_file(dst));
     EXPECT_EQ(std::vector<std::string>{"dst"}, entries_of(dir.path));
 }

@@ -17,13 +17,6 @@
 #include "install/command_line_testing.h"
 #include "support/testing.h"
 
-static struct stat lstatus_of(const std::string &path)
-{
-    struct stat st = {};
-    EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
-    return st;
-}
-
 static int open_for_reading(const std::string &path)
 {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -216,7 +209,7 @@ TEST(DescriptorMatchesDestination, WhatCounts)
         write_file(t / "dest", content);
         chmod((t / "dest").c_str(), 0644);
         set_times(t / "dest", old_access, old_modification);
-        struct stat dest = lstatus_of(t / "dest");
+        struct stat dest = status_of(t / "dest");
         WantedAttributes wanted = {.owner = dest.st_uid,
                                    .group = dest.st_gid,
                                    .mode = 0644,
@@ -242,10 +235,10 @@ TEST(DescriptorMatchesDestination, EmptySourceAgainstEmptyNonFiles)
     // Size, ids, mode and (no) bytes all match: only the type tells.
     TempDir t;
     write_file(t / "src", "");
-    ASSERT_EQ(0, mkfifo((t / "fifo").c_str(), 0644));
+    make_fifo((t / "fifo"), 0644);
     write_file(t / "empty", "");
     ASSERT_EQ(0, chmod((t / "empty").c_str(), 0644));
-    struct stat dest = lstatus_of(t / "fifo");
+    struct stat dest = status_of(t / "fifo");
     WantedAttributes wanted = {.owner = dest.st_uid,
                                .group = dest.st_gid,
                                .mode = 0644,
@@ -271,11 +264,11 @@ TEST(DescriptorMatchesDestination, ReadsWithoutChangingTheAccessTime)
     // An access time this old is moved on by any plain read.
     set_times(t / "probe", old_access, old_modification);
     read_file(t / "probe");
-    if (same_time(old_access, lstatus_of(t / "probe").st_atim))
+    if (same_time(old_access, status_of(t / "probe").st_atim))
         GTEST_SKIP() << "this file system does not record reading";
 
     set_times(t / "dest", old_access, old_modification);
-    struct stat dest = lstatus_of(t / "dest");
+    struct stat dest = status_of(t / "dest");
     WantedAttributes wanted = {.owner = dest.st_uid,
                                .group = dest.st_gid,
                                .mode = 0644,
@@ -287,7 +280,7 @@ TEST(DescriptorMatchesDestination, ReadsWithoutChangingTheAccessTime)
     EXPECT_TRUE(descriptor_matches_destination(
         fd, fd_status, (t / "dest").c_str(), wanted, nullptr));
     close(fd);
-    struct stat after = lstatus_of(t / "dest");
+    struct stat after = status_of(t / "dest");
     EXPECT_TRUE(same_time(old_access, after.st_atim));
     EXPECT_TRUE(same_time(dest.st_ctim, after.st_ctim));
 }
@@ -331,8 +324,7 @@ TEST(WantedAttributes, IdsModeAndTime)
 
 TEST(WantedAttributes, GroupOfASetGroupIdDirectory)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to give the directory another group";
+    SKIP_UNLESS_ROOT("to give the directory another group");
     TempDir t;
     mkdir((t / "plain").c_str(), 0755);
     mkdir((t / "sgid").c_str(), 0755);
@@ -542,7 +534,7 @@ TEST(InstallCompare, LeavesWhatIsAlreadyRight)
             expect_untouched(before, t / "dest");
             EXPECT_EQ(before_entries, entries_of(t.path));
         } else {
-            struct stat st = lstatus_of(t / "dest");
+            struct stat st = status_of(t / "dest");
             EXPECT_TRUE(S_ISREG(st.st_mode));
             EXPECT_NE(before.inode, st.st_ino);
             EXPECT_EQ(mode_given(c.options), st.st_mode & 07777);
@@ -613,7 +605,7 @@ TEST(InstallCompare, ComparesTheStrippedCopy)
         if (c.left_alone) {
             expect_untouched(before, t / "dest");
         } else {
-            struct stat st = lstatus_of(t / "dest");
+            struct stat st = status_of(t / "dest");
             EXPECT_NE(before.inode, st.st_ino);
             EXPECT_EQ(0644u, st.st_mode & 07777);
             EXPECT_EQ("STRIPPED\n", read_file(t / "dest"));
@@ -630,8 +622,7 @@ TEST(InstallCompare, ComparesTheStrippedCopy)
 
 TEST(InstallCompare, GroupOfASetGroupIdDirectory)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to give the directory another group";
+    SKIP_UNLESS_ROOT("to give the directory another group");
     TempDir t;
     write_file(t / "a", source_content);
     write_file(t / "b", source_content);
@@ -649,7 +640,7 @@ TEST(InstallCompare, GroupOfASetGroupIdDirectory)
     EXPECT_EQ("", r.err);
     EXPECT_EQ("`b' -> `dir/b'\n", r.out);
     expect_untouched(a, t / "dir/a");
-    EXPECT_EQ(65534u, lstatus_of(t / "dir/b").st_gid);
+    EXPECT_EQ(65534u, status_of(t / "dir/b").st_gid);
 }
 
 TEST(InstallCompare, UnprivilegedUser)
@@ -681,7 +672,7 @@ TEST(InstallCompare, UnprivilegedUser)
                     options);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
-    EXPECT_EQ(65534u, lstatus_of(t / "roots").st_uid);
+    EXPECT_EQ(65534u, status_of(t / "roots").st_uid);
 
     // An equal file of another owner is no reason to skip the refusal.
     if (geteuid() == 0) {

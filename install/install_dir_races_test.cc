@@ -22,35 +22,6 @@
 
 static constexpr int race_runs = 200;
 
-// Starts ARGV (found through PATH) in DIR with both outputs sent to
-// ERR_FILE, or thrown away when that is empty; returns its process id.
-static pid_t start(const std::vector<std::string> &argv, const std::string &dir,
-                   const std::string &err_file = "")
-{
-    std::vector<char *> av;
-    for (const std::string &word : argv)
-        av.push_back(const_cast<char *>(word.c_str()));
-    av.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    const char *out = err_file.empty() ? "/dev/null" : err_file.c_str();
-    int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0 || chdir(dir.c_str()) != 0)
-        _exit(126);
-    execvp(av[0], av.data());
-    _exit(127);
-}
-
-// The exit status of the child PID, or 128 + the signal that ended it.
-static int wait_for(pid_t pid)
-{
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // Mode, owner, group, size, modification and change times of NAME (not
 // following a link), or "missing".
 static std::string status_line(const std::string &name)
@@ -104,9 +75,9 @@ static std::string race_with_links(const std::vector<std::string> &args)
     const std::string before =
         status_line(victim) + " / " + status_line(victim + "/keep");
 
-    pid_t racer = start({"setpriv", "--reuid=65534", "--regid=65534",
-                         "--clear-groups", "--", LINK_RACER, shared, victim},
-                        "/");
+    std::vector<std::string> racer_argv = nobody_prefix();
+    racer_argv.insert(racer_argv.end(), {LINK_RACER, shared, victim});
+    pid_t racer = start_program(racer_argv, "/");
     int succeeded = 0;
     for (int run = 0; run < race_runs; run++) {
         std::vector<std::string> words;
@@ -122,7 +93,7 @@ static std::string race_with_links(const std::vector<std::string> &args)
         succeeded += run_install(t, words, options).status == 0;
     }
     kill(racer, SIGTERM);
-    if (wait_for(racer) != 128 + SIGTERM)
+    if (wait_program(racer) != 128 + SIGTERM)
         return "the racer did not run";
 
     std::string after =
@@ -143,8 +114,7 @@ static std::string race_with_links(const std::vector<std::string> &args)
 
 TEST(InstallDirRaces, DirectoriesSwappedForLinks)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to race as another user";
+    SKIP_UNLESS_ROOT("to race as another user");
     const std::vector<std::string> forms[] = {
         {"-d", "-o", "65534", "NEW/a/b"},
         // Leading directories made private, then given their mode at the
@@ -161,8 +131,7 @@ TEST(InstallDirRaces, DirectoriesSwappedForLinks)
 // the directory it has just made.
 TEST(InstallDirRaces, LeadingDirectoryOfAFileSwappedForALink)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to race as another user";
+    SKIP_UNLESS_ROOT("to race as another user");
     EXPECT_EQ("", race_with_links({"-D", "SRC", "NEW/file"}));
 }
 
@@ -182,7 +151,7 @@ TEST(InstallDirRaces, ParallelRunsOfOverlappingTrees)
         return args;
     };
     TempDir serial;
-    ASSERT_EQ(0, wait_for(start(args_for(0), serial.path)));
+    ASSERT_EQ(0, wait_program(start_program(args_for(0), serial.path)));
     const std::vector<std::string> expected = tree_of(serial / "t");
     ASSERT_EQ(11u, expected.size());
 
@@ -192,9 +161,9 @@ TEST(InstallDirRaces, ParallelRunsOfOverlappingTrees)
         std::vector<pid_t> runs;
         for (size_t i = 0; i < 16; i++)
             runs.push_back(
-                start(args_for(i), t.path, t / ("err" + std::to_string(i))));
+                start_program(args_for(i), t.path, t / ("err" + std::to_string(i))));
         for (size_t i = 0; i < runs.size(); i++) {
-            EXPECT_EQ(0, wait_for(runs[i])) << i;
+            EXPECT_EQ(0, wait_program(runs[i])) << i;
             EXPECT_EQ("", read_file(t / ("err" + std::to_string(i))));
         }
         EXPECT_EQ(expected, tree_of(t / "t"));

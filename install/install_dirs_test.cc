@@ -60,13 +60,6 @@ static int mode_at(int fd, const char *name)
     return static_cast<int>(st.st_mode & 07777);
 }
 
-static struct stat status_of(const std::string &path)
-{
-    struct stat st = {};
-    EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
-    return st;
-}
-
 TEST(InstallDirectories, LeadingModeWithoutOwnerWriteIsFixedAtTheEnd)
 {
     TempDir t;

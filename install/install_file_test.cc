@@ -16,13 +16,6 @@
 #include "install/command_line_testing.h"
 #include "support/testing.h"
 
-static struct stat status_of(const std::string &path)
-{
-    struct stat st = {};
-    EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
-    return st;
-}
-
 TEST(InstallOwners, NumbersAndNames)
 {
     struct Case {

@@ -20,46 +20,6 @@
 #include "install/command_line_testing.h"
 #include "support/testing.h"
 
-// Starts ARGV[0], found through PATH, in CWD with standard error sent to
-// ERR_FILE (or /dev/null when empty) and the fatal signals at their
-// defaults, whatever the test runner left them at. Returns its pid.
-static pid_t start(const std::vector<std::string> &argv, const std::string &cwd,
-                   const std::string &err_file = "")
-{
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM})
-        signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    int null = open("/dev/null", O_RDWR);
-    int err = err_file.empty()
-                  ? null
-                  : open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(err, 2);
-    if (chdir(cwd.c_str()) != 0)
-        _exit(126);
-    std::vector<char *> av;
-    for (const std::string &a : argv)
-        av.push_back(const_cast<char *>(a.c_str()));
-    av.push_back(nullptr);
-    execvp(av[0], av.data());
-    _exit(127);
-}
-
-// The wait status of PID.
-static int wait_for(pid_t pid)
-{
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-        continue;
-    return status;
-}
-
 // What a victim of a redirected write or change would lose.
 struct Fingerprint {
     std::string content;
@@ -91,8 +51,7 @@ static void expect_unchanged(const Fingerprint &before, const std::string &path)
 // file of root's.
 TEST(InstallRaces, NothingIsChangedThroughASwappedName)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root: the racer runs as another user";
+    SKIP_UNLESS_ROOT("to race as another user");
     TempDir t;
     chmod(t.path.c_str(), 0755);
     write_file(t / "src", "SRC\n");
@@ -110,10 +69,10 @@ TEST(InstallRaces, NothingIsChangedThroughASwappedName)
         return fingerprint(t / "victim");
     };
 
-    pid_t racer =
-        start({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-               "--", LINK_RACER, t / "race", t / "victim"},
-              t.path);
+    std::vector<std::string> racer_argv = nobody_prefix();
+    racer_argv.insert(racer_argv.end(),
+                      {LINK_RACER, t / "race", t / "victim"});
+    pid_t racer = start_program(racer_argv, t.path);
     struct Form {
         const char *what;
         std::vector<std::string> options;
@@ -140,7 +99,7 @@ TEST(InstallRaces, NothingIsChangedThroughASwappedName)
         expect_unchanged(victim, t / "victim");
     }
     kill(racer, SIGKILL);
-    wait_for(racer);
+    wait_program(racer);
 }
 
 // Mounts a tmpfs of SIZE on DIR for one test and unmounts it after.
@@ -201,12 +160,11 @@ TEST(InstallFailures, FileSizeLimitIsAWriteError)
     mkdir((t / "w").c_str(), 0755);
     write_file(t / "w/big", std::string(65536, 'b'));
     write_file(t / "w/dest", "old");
-    int status = wait_for(
-        start({"prlimit", "--fsize=8192", install_program, "big", "dest"},
+    int status = wait_program(
+        start_program({"prlimit", "--fsize=8192", install_program, "big", "dest"},
               t / "w", t / "err"));
     // Not killed by the limit's signal: the failed write is reported.
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
-        << "status " << status;
+    EXPECT_EQ(1, status);
     EXPECT_EQ(install_program + ": writing `dest': File too large\n",
               read_file(t / "err"));
     EXPECT_EQ("old", read_file(t / "w/dest"));
@@ -281,13 +239,13 @@ TEST(InstallSignals, FatalSignalDuringTheCopyLeavesTheOldFile)
     for (const Case &c : cases) {
         SCOPED_TRACE(strsignal(c.sig) + testing::PrintToString(c.options));
         TempDir t;
-        ASSERT_EQ(0, mkfifo((t / "fifo").c_str(), 0600));
+        make_fifo((t / "fifo"), 0600);
         mkdir((t / "out").c_str(), 0755);
         write_file(t / "out/dest", "old");
         std::vector<std::string> argv = {install_program};
         argv.insert(argv.end(), c.options.begin(), c.options.end());
         argv.insert(argv.end(), {"fifo", "out/dest"});
-        pid_t pid = start(argv, t.path, t / "err");
+        pid_t pid = start_program(argv, t.path, t / "err");
         int fd = open_fifo_writer(t / "fifo");
         ASSERT_GE(fd, 0);
         // More than a pipe holds: once written, the copy is under way.
@@ -295,10 +253,9 @@ TEST(InstallSignals, FatalSignalDuringTheCopyLeavesTheOldFile)
         EXPECT_EQ(static_cast<ssize_t>(data.size()),
                   write(fd, data.data(), data.size()));
         kill(pid, c.sig);
-        int status = wait_for(pid);
+        int status = wait_program(pid);
         close(fd);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig)
-            << "status " << status;
+        EXPECT_EQ(128 + c.sig, status);
         EXPECT_EQ("", read_file(t / "err"));
         EXPECT_EQ("old", read_file(t / "out/dest"));
         EXPECT_EQ(std::vector<std::string>{"dest"}, entries_of(t / "out"));
@@ -315,7 +272,7 @@ TEST(InstallSignals, FatalSignalDuringStripEndsTheStripperToo)
     write_script(t / "bin/strip", "touch \"$READY\"; exec sleep 60\n");
     std::string env_path = "PATH=" + t.path + "/bin:/usr/bin:/bin";
     std::string ready = "READY=" + t.path + "/ready";
-    pid_t pid = start(
+    pid_t pid = start_program(
         {"env", env_path, ready, install_program, "-s", "-b", "a", "out/dest"},
         t.path, t / "err");
     for (int i = 0; i < 500 && !exists(t / "ready"); i++)
@@ -323,9 +280,8 @@ TEST(InstallSignals, FatalSignalDuringStripEndsTheStripperToo)
     ASSERT_TRUE(exists(t / "ready"));
     kill(pid, SIGTERM);
     // Were the stripper not ended, the clean-up would wait for it a minute.
-    int status = wait_for(pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
-        << "status " << status;
+    int status = wait_program(pid);
+    EXPECT_EQ(128 + SIGTERM, status);
     EXPECT_EQ("", read_file(t / "err"));
     EXPECT_EQ("old", read_file(t / "out/dest"));
     EXPECT_EQ(std::vector<std::string>{"dest"}, entries_of(t / "out"));
@@ -351,12 +307,11 @@ TEST(InstallParallel, RunsOnTheSameNamesAllSucceed)
             argv.insert(argv.end(), names.begin(), names.end());
             argv.push_back("dir");
             runs.push_back(
-                start(argv, t.path, t / ("err" + std::to_string(k))));
+                start_program(argv, t.path, t / ("err" + std::to_string(k))));
         }
         for (int k = 0; k < 16; k++) {
-            int status = wait_for(runs[k]);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                << "status " << status;
+            int status = wait_program(runs[k]);
+            EXPECT_EQ(0, status);
             EXPECT_EQ("", read_file(t / ("err" + std::to_string(k))));
         }
         for (const std::string &name : names) {

@@ -183,7 +183,7 @@ TEST_F(ChdirLong, FailureLeavesWorkingDirectoryAndDescriptors)
 // need read permission.
 TEST_F(ChdirLong, RestoresUnreadableDeepWorkingDirectoryByName)
 {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("to become nobody");
     const std::string base = temp.path;
     auto check = [&]() -> std::string {
         int fd = make_tree(base, chain_of(std::string(47, 'u'), 4800));

@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -83,32 +82,6 @@ int lowest_free_fd()
     return fd;
 }
 
-std::string capture_stderr(const std::function<void()> &body)
-{
-    FILE *sink = tmpfile();
-    if (sink == nullptr)
-        throw std::runtime_error("tmpfile failed");
-    int fd = fileno(sink);
-    fflush(stderr);
-    int saved = dup(2);
-    dup2(fd, 2);
-    char *saved_name = program_invocation_name;
-    program_invocation_name = const_cast<char *>("prog");
-    body();
-    program_invocation_name = saved_name;
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::string text;
-    char buffer[4096];
-    ssize_t got;
-    lseek(fd, 0, SEEK_SET);
-    while ((got = read(fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(got));
-    fclose(sink);
-    return text;
-}
-
 std::string round_trip_by_name(DirId dir, size_t min_length)
 {
     SavedDir saved;
@@ -131,11 +104,8 @@ std::string round_trip_by_name(DirId dir, size_t min_length)
 void exit_with_verdict(const std::function<std::string()> &check,
                        bool as_nobody)
 {
-    if (as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
-                      setuid(65534) != 0)) {
-        fprintf(stderr, "cannot become nobody: %s\n", strerror(errno));
-        _exit(2);
-    }
+    if (as_nobody)
+        become_nobody();
     std::string verdict = check();
     if (verdict.empty())
         _exit(0);

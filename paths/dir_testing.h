@@ -46,12 +46,8 @@ int make_tree(const std::string &base, const std::string &name);
 // The lowest free descriptor number, to see that nothing stayed open.
 int lowest_free_fd();
 
-// Runs BODY with standard error sent to a file and returns what it wrote;
-// diagnostics are prefixed with "prog" meanwhile.
-std::string capture_stderr(const std::function<void()> &body);
-
-// For EXPECT_EXIT: optionally drops to uid and gid 65534, runs CHECK and
-// exits 0 when it returns an empty verdict, else prints it and exits 1.
+// For EXPECT_EXIT: optionally becomes nobody, runs CHECK and exits 0 when
+// it returns an empty verdict, else prints it and exits 1.
 [[noreturn]] void exit_with_verdict(const std::function<std::string()> &check,
                                     bool as_nobody);
 
@@ -60,9 +56,3 @@ std::string capture_stderr(const std::function<void()> &body);
 // back; returns what went wrong, or an empty string.
 std::string round_trip_by_name(DirId dir, size_t min_length);
 
-// Skips the current test unless it may become nobody.
-#define SKIP_UNLESS_ROOT()                                                     \
-    do {                                                                       \
-        if (geteuid() != 0)                                                    \
-            GTEST_SKIP() << "needs root to become an unprivileged user";       \
-    } while (0)

@@ -40,12 +40,14 @@ static Outcome make(const std::string &name, const Request &r = {},
                     int *dir_fd = nullptr)
 {
     Outcome outcome = {false, "", UNTOUCHED};
-    outcome.err = capture_stderr([&] {
-        outcome.ok =
-            make_dir_path(name.c_str(), r.final_mode, r.leading_mode, r.owner,
-                          r.group, r.existing_ok, "creating directory %s",
-                          &outcome.return_error, dir_fd);
+    Captured run = capture_output([&] {
+        return make_dir_path(name.c_str(), r.final_mode, r.leading_mode,
+                             r.owner, r.group, r.existing_ok,
+                             "creating directory %s", &outcome.return_error,
+                             dir_fd);
     });
+    outcome.ok = run.ok;
+    outcome.err = run.err;
     return outcome;
 }
 
@@ -55,12 +57,6 @@ static std::string announcements(const std::vector<std::string> &names)
     for (const std::string &name : names)
         text += "prog: creating directory `" + name + "'\n";
     return text;
-}
-
-static unsigned mode_of(const std::string &name)
-{
-    struct stat st;
-    return stat(name.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xffffu;
 }
 
 static uid_t owner_of(const std::string &name)
@@ -117,11 +113,11 @@ TEST_F(MakeDirPath, CreatesMissingDirectoriesInOrder)
         EXPECT_EQ(announcements(c.created), o.err);
         EXPECT_EQ(UNTOUCHED, o.return_error);
         for (const std::string &name : c.created)
-            EXPECT_EQ(0755u, mode_of(name)) << name;
+            EXPECT_EQ(0755, mode_of(name)) << name;
         EXPECT_EQ(here, cwd_id());
     }
-    EXPECT_EQ(0711u, mode_of("old")); // passed through, never changed
-    EXPECT_EQ(0755u, mode_of("old/fresh/x"));
+    EXPECT_EQ(0711, mode_of("old")); // passed through, never changed
+    EXPECT_EQ(0755, mode_of("old/fresh/x"));
 }
 
 // Each component is opened by its own name, below the root for an
@@ -172,8 +168,8 @@ TEST_F(MakeDirPath, UmaskAppliesToFinalDirectoryOnly)
     Outcome o = make("m/n", {.final_mode = 0777, .leading_mode = 0777});
     EXPECT_EQ(077u, umask(0));
     EXPECT_TRUE(o.ok) << o.err;
-    EXPECT_EQ(0777u, mode_of("m"));
-    EXPECT_EQ(0700u, mode_of("m/n"));
+    EXPECT_EQ(0777, mode_of("m"));
+    EXPECT_EQ(0700, mode_of("m/n"));
 }
 
 // Unprivileged, a leading directory made with its final mode 0555 could not
@@ -182,7 +178,7 @@ TEST_F(MakeDirPath, UmaskAppliesToFinalDirectoryOnly)
 // would already bar the way to it.
 TEST_F(MakeDirPath, LeadingModeWithoutOwnerWriteIsSetLast)
 {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("to become nobody");
     const std::string abs = temp / "abs";
     auto check = [&]() -> std::string {
         for (const std::string &top : {std::string("rel"), abs}) {
@@ -219,7 +215,7 @@ TEST_F(MakeDirPath, LeadingModeWithoutOwnerWriteIsSetLast)
 
 TEST_F(MakeDirPath, OwnerAndGroupGoToCreatedDirectoriesOnly)
 {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("to give directories away");
     ASSERT_EQ(0, mkdir("old", 0755));
     Outcome o = make("old/a/b", {.final_mode = 02750,
                                  .leading_mode = 02750,
@@ -227,7 +223,7 @@ TEST_F(MakeDirPath, OwnerAndGroupGoToCreatedDirectoriesOnly)
                                  .group = 65534});
     EXPECT_TRUE(o.ok) << o.err;
     EXPECT_EQ(0u, owner_of("old"));
-    EXPECT_EQ(0755u, mode_of("old"));
+    EXPECT_EQ(0755, mode_of("old"));
     for (const char *name : {"old/a", "old/a/b"}) {
         SCOPED_TRACE(name);
         struct stat st;
@@ -241,11 +237,11 @@ TEST_F(MakeDirPath, OwnerAndGroupGoToCreatedDirectoriesOnly)
 
 TEST_F(MakeDirPath, ExistingFinalDirectory)
 {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("to give directories away");
     struct Case {
         const char *what;
         Request request;
-        unsigned mode;
+        int mode;
         uid_t owner;
     };
     const Case cases[] = {
@@ -306,7 +302,7 @@ TEST_F(MakeDirPath, RefusesWhatIsNoDirectory)
 
 TEST_F(MakeDirPath, UnprivilegedOwnerChangeStopsTheWalk)
 {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("to become nobody");
     auto check = []() -> std::string {
         Outcome o = make("a/b", {.owner = 0});
         // Announced as soon as it exists, before its owner is changed.
@@ -323,7 +319,7 @@ TEST_F(MakeDirPath, UnprivilegedOwnerChangeStopsTheWalk)
 // Each fix-up that fails is reported, and the others are still made.
 TEST_F(MakeDirPath, UnprivilegedFixOfExistingDirectoryReportsEach)
 {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("to become nobody");
     ASSERT_EQ(0, mkdir("rooted", 0755));
     auto check = []() -> std::string {
         Outcome o = make("rooted", {.final_mode = 02755, .owner = 0});
@@ -336,7 +332,7 @@ TEST_F(MakeDirPath, UnprivilegedFixOfExistingDirectoryReportsEach)
     };
     EXPECT_EXIT(exit_with_verdict(check, true), ::testing::ExitedWithCode(0),
                 "");
-    EXPECT_EQ(0755u, mode_of("rooted"));
+    EXPECT_EQ(0755, mode_of("rooted"));
 }
 
 // Working below each component in turn creates names longer than any
@@ -375,7 +371,7 @@ TEST_F(MakeDirPath, RelativeNameBeyondThePathLimit)
 // nor named.
 TEST_F(MakeDirPath, AbsoluteNameFromAVanishedWorkingDirectory)
 {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("to become nobody");
     ASSERT_EQ(0, mkdir("old", 0777));
     write_file("file", "");
     const std::string base = temp.path;
@@ -522,7 +518,7 @@ TEST_F(MakeDirPath, HandsOverTheFinalDirectory)
 // changed all the same, through descriptors for search only.
 TEST_F(MakeDirPath, UnprivilegedUnreadableDirectories)
 {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("to become nobody");
     auto check = []() -> std::string {
         int fd = -1;
         Outcome o =

@@ -39,7 +39,7 @@ TEST_F(WorkingDir, DescriptorStaysAboveClosedStandardStreams)
 
 TEST_F(WorkingDir, UnreadableDirectoryIsRecordedByName)
 {
-    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_ROOT("to become nobody");
     auto check = []() -> std::string {
         if (mkdir("locked", 0300) != 0 || chdir("locked") != 0)
             return "cannot enter locked";

@@ -1,16 +1,21 @@
-// Test-only helpers: running a built program and scratch directories.
+// Helpers every test binary shares: running programs, capturing the test
+// process's own diagnostics, acting as nobody, scratch directories and
+// file facts.
 #include "support/testing.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +23,7 @@
 #include <stdexcept>
 
 #include "config.h"
+#include "support/diagnostics.h"
 
 extern char **environ;
 
@@ -70,8 +76,15 @@ static std::vector<char *> pointers(std::vector<std::string> &strings)
         break;
     }
     dup2(err_fd, 2);
-    for (int fd = 3; fd < 64; fd++)
-        close(fd);
+    // Whatever the test binary holds open (gtest's files, a test's own
+    // descriptors) stays out of the child unless asked for.
+    unsigned low = 3;
+    for (int fd : options.inherit) {
+        if (static_cast<unsigned>(fd) > low)
+            close_range(low, static_cast<unsigned>(fd) - 1, 0);
+        low = std::max(low, static_cast<unsigned>(fd) + 1);
+    }
+    close_range(low, ~0U, 0);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
         _exit(126);
     std::vector<char *> av = pointers(argv);
@@ -98,12 +111,17 @@ static int open_stdout_target(const RunOptions &options, int pipe_write)
 
 RunResult run_program(const std::string &program,
                       const std::vector<std::string> &args,
-                      const RunOptions &options)
+                      const RunOptions &options_in)
 {
+    RunOptions options = options_in;
+    std::sort(options.inherit.begin(), options.inherit.end());
     std::vector<std::string> argv;
     if (options.as_nobody) {
-        argv = {"setpriv", "--reuid=65534", "--regid=65534",
-                "--clear-groups", "--", program};
+        if (geteuid() != 0)
+            throw std::logic_error("running as nobody needs root: skip "
+                                   "the test with SKIP_UNLESS_ROOT");
+        argv = nobody_prefix();
+        argv.push_back(program);
     } else {
         argv.push_back(options.argv0.empty() ? program : options.argv0);
     }
@@ -234,6 +252,40 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+struct stat status_of(const std::string &path)
+{
+    struct stat st = {};
+    EXPECT_EQ(0, lstat(path.c_str(), &st)) << path << ": " << strerror(errno);
+    return st;
+}
+
+int mode_of(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return -1;
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+void make_socket(const std::string &path)
+{
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path) << path;
+    path.copy(address.sun_path, path.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_EQ(0,
+              bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address))
+        << path << ": " << strerror(errno);
+    close(fd);
+}
+
+void make_fifo(const std::string &path, mode_t mode)
+{
+    ASSERT_EQ(0, mkfifo(path.c_str(), mode)) << path << ": " << strerror(errno);
+}
+
 static std::string catalog_bytes(
     const std::vector<std::pair<std::string, std::string>> &entries)
 {
@@ -286,4 +338,131 @@ std::vector<std::string> entries_of(const std::string &path)
     closedir(d);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+RunResult run_built(const std::string &name,
+                    const std::vector<std::string> &args, RunOptions options)
+{
+    if (options.argv0.empty())
+        options.argv0 = name;
+    return run_program(BIN_DIR "/" + name, args, options);
+}
+
+pid_t start_program(const std::vector<std::string> &argv,
+                    const std::string &cwd, const std::string &err_file)
+{
+    std::vector<char *> av;
+    for (const std::string &word : argv)
+        av.push_back(const_cast<char *>(word.c_str()));
+    av.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM})
+        signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int null = open("/dev/null", O_RDWR);
+    int err = err_file.empty()
+                  ? null
+                  : open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (null < 0 || err < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 ||
+        dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0)
+        _exit(126);
+    close_range(3, ~0U, 0);
+    execvp(av[0], av.data());
+    _exit(127);
+}
+
+int wait_program(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::vector<std::string> nobody_prefix()
+{
+    return {"setpriv",
+            "--reuid=" + std::to_string(nobody_uid),
+            "--regid=" + std::to_string(nobody_gid),
+            "--clear-groups",
+            "--"};
+}
+
+void become_nobody()
+{
+    if (geteuid() != 0)
+        return;
+    if (setgroups(0, nullptr) != 0 || setgid(nobody_gid) != 0 ||
+        setuid(nobody_uid) != 0) {
+        fprintf(stderr, "cannot become nobody: %s\n", strerror(errno));
+        _exit(2);
+    }
+}
+
+void name_program(const char *name)
+{
+    program_invocation_name = const_cast<char *>(name);
+    program_name = name;
+}
+
+Captured capture_output(const std::function<bool()> &body)
+{
+    FILE *sinks[2] = {tmpfile(), tmpfile()};
+    if (sinks[0] == nullptr || sinks[1] == nullptr)
+        throw std::runtime_error("tmpfile failed");
+    fflush(stdout);
+    fflush(stderr);
+    int saved[2] = {dup(1), dup(2)};
+    dup2(fileno(sinks[0]), 1);
+    dup2(fileno(sinks[1]), 2);
+    char *saved_invocation = program_invocation_name;
+    const char *saved_name = program_name;
+    name_program("prog");
+    bool ok = body();
+    program_invocation_name = saved_invocation;
+    program_name = saved_name;
+    fflush(stdout);
+    fflush(stderr);
+    std::string text[2];
+    for (int k = 0; k < 2; k++) {
+        dup2(saved[k], k + 1);
+        close(saved[k]);
+        int fd = fileno(sinks[k]);
+        char buffer[4096];
+        ssize_t got;
+        lseek(fd, 0, SEEK_SET);
+        while ((got = read(fd, buffer, sizeof buffer)) > 0)
+            text[k].append(buffer, static_cast<size_t>(got));
+        fclose(sinks[k]);
+    }
+    return {ok, text[0], text[1]};
+}
+
+std::string exactly(const std::string &text)
+{
+    std::string pattern = "^";
+    for (char c : text) {
+        if (std::string("\\^$.[]|()*+?{}").find(c) != std::string::npos)
+            pattern += '\\';
+        pattern += c;
+    }
+    return pattern + "$";
+}
+
+RunResult run_test(const std::vector<std::string> &words, RunOptions options)
+{
+    return run_built("test", words, std::move(options));
+}
+
+RunResult run_install(const TempDir &dir, const std::vector<std::string> &args,
+                      RunOptions options)
+{
+    if (options.cwd.empty())
+        options.cwd = dir.path;
+    return run_built("install", args, std::move(options));
 }

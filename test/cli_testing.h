@@ -8,16 +8,6 @@
 
 #include "support/testing.h"
 
-// Runs bin/test with WORDS under the invocation name "test" unless OPTIONS
-// names another.
-inline RunResult run_test(const std::vector<std::string> &words,
-                          RunOptions options = {})
-{
-    if (options.argv0.empty())
-        options.argv0 = "test";
-    return run_program(BIN_DIR "/test", words, options);
-}
-
 // Names a word list in a trace: words between commas, "(empty)" for "".
 inline std::string describe_words(const std::vector<std::string> &words)
 {

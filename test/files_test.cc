@@ -4,9 +4,7 @@
 
 #include <fcntl.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,19 +17,6 @@ static void set_times(const std::string &path, timespec atime, timespec mtime)
     ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0)) << path;
 }
 
-static void make_socket(const std::string &path)
-{
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    strcpy(address.sun_path, path.c_str());
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(0,
-              bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address));
-    close(fd);
-}
-
 class FileOperators : public testing::Test {
   protected:
     void SetUp() override
@@ -41,7 +26,7 @@ class FileOperators : public testing::Test {
         ASSERT_EQ(0, symlink("nowhere", (dir / "dangling").c_str()));
         ASSERT_EQ(0, symlink("data", (dir / "link").c_str()));
         ASSERT_EQ(0, link((dir / "data").c_str(), (dir / "hard").c_str()));
-        ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0644));
+        make_fifo((dir / "fifo"), 0644);
         ASSERT_EQ(0, mkdir((dir / "sub").c_str(), 0755));
         make_socket(dir / "socket");
         for (const char *name : {"setuid", "setgid", "sticky"})
@@ -144,8 +129,7 @@ TEST_F(FileOperators, TimesAndIdentity)
 
 TEST_F(FileOperators, OwnerOfAnotherUser)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "giving a file away needs root";
+    SKIP_UNLESS_ROOT("to give a file away");
     ASSERT_EQ(0, chown(path("data").c_str(), 65534, 65534));
     expect_commands({
         {{"-O", path("data")}, 1, ""},
@@ -158,8 +142,7 @@ TEST_F(FileOperators, OwnerOfAnotherUser)
 // of these.
 TEST_F(FileOperators, AccessForRootAndNobody)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "switching to nobody needs root";
+    SKIP_UNLESS_ROOT("to become nobody");
     ASSERT_EQ(0, chmod(dir.path.c_str(), 0755));
     write_file(path("locked"), "x");
     ASSERT_EQ(0, chmod(path("locked").c_str(), 0));

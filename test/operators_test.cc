@@ -113,7 +113,7 @@ TEST(Operators, TerminalOnANonTerminal)
     });
 }
 
-// A terminal left open on descriptor 100 for the child, which inherits it.
+// A terminal open on descriptor 100, which the child is told to inherit.
 struct TerminalOnFd100 {
     TerminalOnFd100()
     {
@@ -141,14 +141,18 @@ TEST(Operators, TerminalOnATerminal)
     TerminalOnFd100 terminal;
     if (!terminal.ok)
         GTEST_SKIP() << "no pseudo-terminal to be had";
-    expect_commands({
-        {{"-t", "100"}, 0, ""},
-        {{"-t", " 100 "}, 0, ""},
-        {{"-t", "+100"}, 0, ""},
-        {{"-t", "0100"}, 0, ""},
-        {{"-t", "101"}, 1, ""},
-        // Both wrap to 100 if truncated instead of refused.
-        {{"-t", "4294967396"}, 1, ""},
-        {{"-t", "18446744073709551716"}, 1, ""},
-    });
+    RunOptions options;
+    options.inherit = {100};
+    expect_commands(
+        {
+            {{"-t", "100"}, 0, ""},
+            {{"-t", " 100 "}, 0, ""},
+            {{"-t", "+100"}, 0, ""},
+            {{"-t", "0100"}, 0, ""},
+            {{"-t", "101"}, 1, ""},
+            // Both wrap to 100 if truncated instead of refused.
+            {{"-t", "4294967396"}, 1, ""},
+            {{"-t", "18446744073709551716"}, 1, ""},
+        },
+        options);
 }
