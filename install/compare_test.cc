@@ -645,6 +645,7 @@ TEST(InstallCompare, GroupOfASetGroupIdDirectory)
 
 TEST(InstallCompare, UnprivilegedUser)
 {
+    SKIP_UNLESS_ROOT("to become nobody");
     // Nobody can compare only with what it owns, or give its own ids.
     TempDir t;
     chmod(t.path.c_str(), 0777);

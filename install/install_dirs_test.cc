@@ -85,6 +85,7 @@ TEST(InstallDirectories, TrailingSlashesAreIgnored)
 
 TEST(InstallDirectories, ExistingFinalDirectory)
 {
+    SKIP_UNLESS_ROOT("to give directories away");
     struct Case {
         const char *what;
         std::vector<std::string> args;
@@ -124,6 +125,7 @@ TEST(InstallDirectories, ExistingFinalDirectory)
 
 TEST(InstallDirectories, CreatedDirectoriesGetTheOwnerAndGroup)
 {
+    SKIP_UNLESS_ROOT("to give directories away");
     TempDir t;
     mkdir((t / "old").c_str(), 0755);
     RunResult r = run_install(t, {"-d", "-o", "12", "-g", "34", "old/x/y"});
@@ -167,6 +169,7 @@ TEST(InstallDirectories, RelativeNameLongerThanThePathLimit)
 // be refused.
 TEST(InstallDirectories, UnprivilegedFromADeepUnreadableWorkingDirectory)
 {
+    SKIP_UNLESS_ROOT("to become nobody");
     TempDir t;
     chmod(t.path.c_str(), 0755);
     const std::string name = deep_name(24);
@@ -211,6 +214,7 @@ TEST(InstallDirectories, UnprivilegedFromADeepUnreadableWorkingDirectory)
 // paths never leaves it, and relative names keep working.
 TEST(InstallDirectories, RelativeNamesFromAWorkingDirectoryWithoutAWayBack)
 {
+    SKIP_UNLESS_ROOT("to become nobody");
     TempDir t;
     chmod(t.path.c_str(), 0755);
     const std::string open_dir = t / "open";

@@ -18,6 +18,7 @@
 
 TEST(InstallOwners, NumbersAndNames)
 {
+    SKIP_UNLESS_ROOT("to give files away");
     struct Case {
         const char *owner, *group; // null: option not given
         uid_t uid;
@@ -93,6 +94,7 @@ TEST(InstallOwners, InvalidNumbers)
 
 TEST(InstallOwners, UnprivilegedUser)
 {
+    SKIP_UNLESS_ROOT("to become nobody");
     TempDir t;
     chmod(t.path.c_str(), 0777);
     write_file(t / "a", "A");
@@ -267,6 +269,7 @@ TEST(InstallStrip, WaitsForStripWhenChildEndsAreIgnored)
 
 TEST(InstallStrip, NoChildProcessEndsTheRun)
 {
+    SKIP_UNLESS_ROOT("to become nobody");
     // With room for one process only, install itself, the fork fails.
     TempDir t;
     chmod(t.path.c_str(), 0777);
@@ -347,6 +350,7 @@ TEST(InstallTimes, NotPreservedWithoutTheOption)
 
 TEST(InstallTimes, SpecialSourceGetsItsTimes)
 {
+    SKIP_UNLESS_ROOT("to make a device node");
     // A device is read as data into a regular copy, which gets the times
     // like any other.
     TempDir t;

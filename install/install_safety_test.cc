@@ -122,6 +122,7 @@ struct SmallFileSystem {
 
 TEST(InstallFailures, FullDiskLeavesTheOldFile)
 {
+    SKIP_UNLESS_ROOT("to mount a tmpfs");
     TempDir t;
     SmallFileSystem small(t / "small", "size=256k");
     if (!small.mounted)
@@ -175,6 +176,7 @@ TEST(InstallFailures, FileSizeLimitIsAWriteError)
 // not write is found out when the new file cannot be made in it.
 TEST(InstallFailures, UnwritableDirectory)
 {
+    SKIP_UNLESS_ROOT("to become nobody");
     struct Case {
         std::vector<std::string> options;
         std::string err;
