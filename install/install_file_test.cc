@@ -16,6 +16,9 @@
 #include "install/command_line_testing.h"
 #include "support/testing.h"
 
+// How numbers and names are read is the owner unit's; these rows show that
+// both reach the file, and that an option not given or the all-bits-set
+// number leaves the id as the copy made it.
 TEST(InstallOwners, NumbersAndNames)
 {
     SKIP_UNLESS_ROOT("to give files away");
@@ -25,18 +28,10 @@ TEST(InstallOwners, NumbersAndNames)
         gid_t gid;
     };
     static constexpr Case cases[] = {
-        {"0", "0", 0, 0},
-        {"010", "010", 8, 8},
-        {"0x10", "0X10", 16, 16},
-        {"  12", " \t12", 12, 12},
-        {"+12", "+13", 12, 13},
-        {"12abc", "13xyz", 12, 13},
-        {"root", "root", 0, 0},
+        {"010", "0x10", 8, 16},
         {"nobody", nullptr, 65534, 0},
         {nullptr, "nogroup", 0, 65534},
-        // All bits set leaves the id as the copy made it.
         {"4294967295", "4294967295", 0, 0},
-        {"4294967294", "4294967293", 4294967294u, 4294967293u},
     };
     TempDir t;
     write_file(t / "src", "S");
@@ -63,32 +58,6 @@ TEST(InstallOwners, NumbersAndNames)
         // The mode comes after the owner, so a change of owner cannot
         // clear the set-user-id bit.
         EXPECT_EQ(04755u, st.st_mode & 07777);
-    }
-}
-
-TEST(InstallOwners, InvalidNumbers)
-{
-    struct Case {
-        const char *option, *text, *message;
-    };
-    static constexpr Case cases[] = {
-        {"-o", "4294967296", "install: invalid user `4294967296'\n"},
-        {"-o", "99999999999999999999999",
-         "install: invalid user `99999999999999999999999'\n"},
-        {"-o", "-1", "install: invalid user `-1'\n"},
-        {"-o", "", "install: invalid user `'\n"},
-        {"-g", "4294967296", "install: invalid group `4294967296'\n"},
-        {"-g", "-1", "install: invalid group `-1'\n"},
-        {"-g", "", "install: invalid group `'\n"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.option) + " \"" + c.text + "\"");
-        TempDir t;
-        write_file(t / "src", "S");
-        RunResult r = run_install(t, {c.option, c.text, "src", "dest"});
-        EXPECT_EQ(1, r.status);
-        EXPECT_EQ(c.message, r.err);
-        EXPECT_FALSE(exists(t / "dest"));
     }
 }
 

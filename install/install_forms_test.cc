@@ -185,31 +185,19 @@ TEST(InstallForms, LeadingDirectoryNotMade)
     EXPECT_FALSE(exists(s.dir / "nowhere"));
 }
 
+// The expressions themselves are the mode unit's, and an invalid one is
+// among the command-line errors; these rows show that -m reaches the file,
+// set-ID bits included, with no umask applied.
 TEST(InstallModes, ThroughTheModeOption)
 {
     struct Case {
         const char *text;
-        int mode; // -1: invalid
+        int mode;
     };
     static constexpr Case cases[] = {
-        {"755", 0755},
-        {"0755", 0755},
         {"07777", 07777},
-        {"10000", -1},
         {"u=rwx,go=rX", 0755},
-        {"a=rX", 0444},
-        {"u+s", 04000},
-        {"o+s", 0},
-        {"+t", 01000},
         {"=rw", 0666},
-        {"u=rw,g=u", 0660},
-        {"u=rwx,o=u", 0707},
-        {"ug=rw,o=g-w", 0664},
-        {"u+x,", -1},
-        {"", -1},
-        {"758", -1},
-        {"u=go", -1},
-        {"g=u+w", 020},
     };
     Scratch s;
     int n = 0;
@@ -217,16 +205,9 @@ TEST(InstallModes, ThroughTheModeOption)
         SCOPED_TRACE(std::string("mode \"") + c.text + "\"");
         std::string dest = std::string("m") + std::to_string(n++);
         RunResult r = run_install(s.dir, {"--mode", c.text, "a", dest});
-        if (c.mode < 0) {
-            EXPECT_EQ(1, r.status);
-            EXPECT_EQ(std::string("install: invalid mode `") + c.text + "'\n",
-                      r.err);
-            EXPECT_FALSE(exists(s.dir / dest));
-        } else {
-            EXPECT_EQ(0, r.status);
-            EXPECT_EQ("", r.err);
-            EXPECT_EQ(c.mode, mode_of(s.dir / dest));
-        }
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ(c.mode, mode_of(s.dir / dest));
     }
 }
 

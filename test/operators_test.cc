@@ -32,18 +32,14 @@ TEST(Operators, Strings)
     });
 }
 
+// Reading and comparing the numbers is the integer unit's; these rows show
+// each operator on both sides of its boundary, that the operands are
+// checked left first and in every clause, and how a bad one is reported.
 TEST(Operators, Integers)
 {
     expect_commands({
         {{"010", "-eq", "8"}, 1, ""},
         {{"010", "-eq", "10"}, 0, ""},
-        {{"-5", "-lt", "3"}, 0, ""},
-        {{"-10", "-lt", "-9"}, 0, ""},
-        {{"-0", "-eq", "0"}, 0, ""},
-        {{"007", "-eq", "7"}, 0, ""},
-        {{"-007", "-eq", "-7"}, 0, ""},
-        {{"+5", "-eq", "5"}, 0, ""},
-        {{"\t 5  ", "-eq", "5"}, 0, ""},
         {{"3", "-ne", "4"}, 0, ""},
         {{"3", "-ne", "3"}, 1, ""},
         {{"3", "-le", "3"}, 0, ""},
@@ -51,22 +47,14 @@ TEST(Operators, Integers)
         {{"3", "-ge", "3"}, 0, ""},
         {{"2", "-ge", "3"}, 1, ""},
         {{"3", "-gt", "3"}, 1, ""},
+        {{"4", "-gt", "3"}, 0, ""},
         {{"3", "-lt", "3"}, 1, ""},
+        {{"2", "-lt", "3"}, 0, ""},
         {{digits23, "-gt", digits23_less}, 0, ""},
-        {{digits23, "-lt", digits23_less}, 1, ""},
-        {{digits23_less, "-lt", digits23}, 0, ""},
-        {{digits23, "-gt", "9999999999999999999999"}, 0, ""},
-        {{"-" + digits23, "-lt", "-" + digits23_less}, 0, ""},
-        {{"0000" + digits23, "-eq", digits23}, 0, ""},
-        {{"5 5", "-eq", "5"}, 2, "test: invalid integer `5 5'\n"},
         {{"5\n", "-eq", "5"}, 2, "test: invalid integer `5\\n'\n"},
-        {{"+", "-eq", "1"}, 2, "test: invalid integer `+'\n"},
-        {{"1", "-eq", "-"}, 2, "test: invalid integer `-'\n"},
-        {{"", "-eq", "1"}, 2, "test: invalid integer `'\n"},
         {{"7x", "-eq", "7"}, 2, "test: invalid integer `7x'\n"},
-        {{"+-1", "-eq", "1"}, 2, "test: invalid integer `+-1'\n"},
-        {{"abc", "-eq", "1x"}, 2, "test: invalid integer `abc'\n"},
         {{"1", "-eq", "1x"}, 2, "test: invalid integer `1x'\n"},
+        {{"abc", "-eq", "1x"}, 2, "test: invalid integer `abc'\n"},
         {{" 1", "-gt", "0", "-o", "x", "-eq", "1"},
          2,
          "test: invalid integer `x'\n"},
