@@ -292,8 +292,8 @@ TEST(WantedAttributes, IdsModeAndTime)
     struct stat source = {};
     source.st_mtim = old_modification;
     InstallSettings settings = {.install_mode = 04711,
-                                .owner_uid = UINT32_MAX,
-                                .group_gid = UINT32_MAX,
+                                .owner_uid = no_change,
+                                .group_gid = no_change,
                                 .strip_after_copy = false,
                                 .create_directories = false,
                                 .compare_existing = true};
@@ -315,7 +315,7 @@ TEST(WantedAttributes, IdsModeAndTime)
     EXPECT_TRUE(w.match_mtime);
     EXPECT_TRUE(same_time(old_modification, w.mtime));
 
-    settings.group_gid = UINT32_MAX;
+    settings.group_gid = no_change;
     errno = 0;
     EXPECT_FALSE(wanted_attributes((t / "missing/f").c_str(), settings, false,
                                    source, &w));
@@ -332,8 +332,8 @@ TEST(WantedAttributes, GroupOfASetGroupIdDirectory)
     ASSERT_EQ(0, chown((t / "sgid").c_str(), 0, 65534));
     ASSERT_EQ(0, chmod((t / "sgid").c_str(), 02755));
     InstallSettings settings = {.install_mode = 0644,
-                                .owner_uid = UINT32_MAX,
-                                .group_gid = UINT32_MAX,
+                                .owner_uid = no_change,
+                                .group_gid = no_change,
                                 .strip_after_copy = false,
                                 .create_directories = false,
                                 .compare_existing = true};
@@ -445,13 +445,12 @@ static void make_dest(const TempDir &t, DestContent content)
 
 TEST(InstallCompare, LeavesWhatIsAlreadyRight)
 {
-    constexpr uid_t same = static_cast<uid_t>(-1);
     struct Case {
         const char *what;
         std::vector<std::string> options; // the operands src dest follow
         DestContent content;
         mode_t mode;
-        uid_t owner; // same: as created, root in CI
+        uid_t owner; // no_change: as created, root in CI
         gid_t group;
         bool source_times; // the destination has the source's times
         bool left_alone;
@@ -465,42 +464,42 @@ TEST(InstallCompare, LeavesWhatIsAlreadyRight)
                 times = {"-C", "-p", "-m", "644"},
                 verbose = {"-C", "-v", "-m", "644"};
     const Case cases[] = {
-        {"absent", m644, ABSENT, 0, same, same, false, false, ""},
-        {"equal", m644, EQUAL, 0644, same, same, false, true, ""},
-        {"equal, default mode", long_option, EQUAL, 0755, same, same, false,
+        {"absent", m644, ABSENT, 0, no_change, no_change, false, false, ""},
+        {"equal", m644, EQUAL, 0644, no_change, no_change, false, true, ""},
+        {"equal, default mode", long_option, EQUAL, 0755, no_change, no_change, false,
          true, ""},
-        {"first byte differs", m644, FIRST_BYTE_OFF, 0644, same, same, false,
+        {"first byte differs", m644, FIRST_BYTE_OFF, 0644, no_change, no_change, false,
          false, ""},
-        {"last byte differs", m644, LAST_BYTE_OFF, 0644, same, same, false,
+        {"last byte differs", m644, LAST_BYTE_OFF, 0644, no_change, no_change, false,
          false, ""},
-        {"different size", m644, LONGER, 0644, same, same, false, false, ""},
-        {"different mode", m644, EQUAL, 0600, same, same, false, false, ""},
-        {"different owner", m644, EQUAL, 0644, 65534, same, false, false, ""},
-        {"owner given and equal", owner, EQUAL, 0644, 65534, same, false, true,
+        {"different size", m644, LONGER, 0644, no_change, no_change, false, false, ""},
+        {"different mode", m644, EQUAL, 0600, no_change, no_change, false, false, ""},
+        {"different owner", m644, EQUAL, 0644, 65534, no_change, false, false, ""},
+        {"owner given and equal", owner, EQUAL, 0644, 65534, no_change, false, true,
          ""},
-        {"owner given, destination the process's", owner, EQUAL, 0644, same,
-         same, false, false, ""},
-        {"different group", m644, EQUAL, 0644, same, 65534, false, false, ""},
-        {"group given and equal", group, EQUAL, 0644, same, 65534, false, true,
+        {"owner given, destination the process's", owner, EQUAL, 0644, no_change,
+         no_change, false, false, ""},
+        {"different group", m644, EQUAL, 0644, no_change, 65534, false, false, ""},
+        {"group given and equal", group, EQUAL, 0644, no_change, 65534, false, true,
          ""},
-        {"symbolic link to an equal file", m644, LINK_TO_EQUAL, 0644, same,
-         same, false, false, ""},
-        {"backup of an equal destination", backup, EQUAL, 0644, same, same,
+        {"symbolic link to an equal file", m644, LINK_TO_EQUAL, 0644, no_change,
+         no_change, false, false, ""},
+        {"backup of an equal destination", backup, EQUAL, 0644, no_change, no_change,
          false, true, ""},
-        {"backup of a different one", backup, EQUAL, 0600, same, same, false,
+        {"backup of a different one", backup, EQUAL, 0600, no_change, no_change, false,
          false, ""},
-        {"-p, times equal", times, EQUAL, 0644, same, same, true, true, ""},
-        {"-p, times differ", times, EQUAL, 0644, same, same, false, false, ""},
-        {"times differ, not kept", m644, EQUAL, 0644, same, same, false, true,
+        {"-p, times equal", times, EQUAL, 0644, no_change, no_change, true, true, ""},
+        {"-p, times differ", times, EQUAL, 0644, no_change, no_change, false, false, ""},
+        {"times differ, not kept", m644, EQUAL, 0644, no_change, no_change, false, true,
          ""},
-        {"-v, equal", verbose, EQUAL, 0644, same, same, false, true, ""},
-        {"-v, different", verbose, LAST_BYTE_OFF, 0644, same, same, false,
+        {"-v, equal", verbose, EQUAL, 0644, no_change, no_change, false, true, ""},
+        {"-v, different", verbose, LAST_BYTE_OFF, 0644, no_change, no_change, false,
          false, "`src' -> `dest'\n"},
     };
     bool root = geteuid() == 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        bool needs_root = c.owner != same || c.group != same ||
+        bool needs_root = c.owner != no_change || c.group != no_change ||
                           has(c.options, "-o") || has(c.options, "-g");
         if (needs_root && !root)
             continue;

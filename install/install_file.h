@@ -4,16 +4,14 @@
 #include <stdint.h>
 
 #include "copy/options.h"
-
-// An owner or group id that leaves the file's id as it is.
-constexpr uint32_t no_change = UINT32_MAX;
+#include "paths/make_dir_path.h"
 
 // What every installed file and created directory gets; fixed once the
 // command line has been read.
 struct InstallSettings {
     uint32_t install_mode; // 12 permission bits
-    uint32_t owner_uid;    // -1 leaves the owner unchanged
-    uint32_t group_gid;    // -1 leaves the group unchanged
+    uint32_t owner_uid;    // no_change leaves the owner as it is
+    uint32_t group_gid;    // no_change leaves the group as it is
     bool strip_after_copy;
     bool create_directories;
     bool compare_existing; // leave a destination that is already right

@@ -9,8 +9,6 @@
 #include "support/gettext.h"
 #include "support/quote.h"
 
-static constexpr uint32_t no_change = UINT32_MAX;
-
 // TEXT read as a number that fits an id; otherwise reports MESSAGE with
 // the quoted text and exits 1.
 static uint32_t number_or_die(const char *text, const char *message)

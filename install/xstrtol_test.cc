@@ -61,13 +61,13 @@ TEST(ResolveOwnerAndGroup, NamesAndNumbers)
         uint32_t owner_uid, group_gid;
     };
     const Case cases[] = {
-        {nullptr, nullptr, UINT32_MAX, UINT32_MAX},
+        {nullptr, nullptr, no_change, no_change},
         {"root", "root", root->pw_uid, root_group->gr_gid},
-        {"0", nullptr, 0, UINT32_MAX},
+        {"0", nullptr, 0, no_change},
         {"010", "0x10", 8, 16},
         {"  12", "+12", 12, 12},
-        {"12abc", "4294967295", 12, UINT32_MAX},
-        {"4294967294", nullptr, 4294967294u, UINT32_MAX},
+        {"12abc", "4294967295", 12, no_change},
+        {"4294967294", nullptr, 4294967294u, no_change},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string("owner ") + (c.owner ? c.owner : "none") +

@@ -22,6 +22,18 @@ static int open_dir_piece(int cursor, const char *piece)
     return fd;
 }
 
+// Releases a walk's cursor: closes CURSOR when it is a real descriptor.
+static void cdb_free(int cursor)
+{
+    if (cursor >= 0) {
+        [[maybe_unused]] int close_fail = close(cursor);
+        // The diagnostic quotes the expression as it is written here.
+        // clang-format off
+        assert(! close_fail);
+        // clang-format on
+    }
+}
+
 // Replaces *CURSOR by the descriptor of the directory PIECE, which ends at
 // END, below it; the byte at END is put back afterwards.
 static int step_down(int *cursor, char *piece, char *end)
@@ -70,7 +82,7 @@ static char *start_walk(char *dir, int *cursor)
 
 int chdir_long(char *dir)
 {
-    int cursor = CURSOR_WORKING_DIR;
+    int cursor = AT_FDCWD;
     int saved_errno;
     if (chdir(dir) == 0)
         return 0;
@@ -119,7 +131,7 @@ fail:
 
 int open_relative(int dir_fd, const char *name, int flags)
 {
-    if (dir_fd == CURSOR_WORKING_DIR || name[0] == '/')
+    if (dir_fd == AT_FDCWD || name[0] == '/')
         return open_above_stdio(name, flags, 0);
 
     SavedDir saved;
@@ -138,15 +150,4 @@ int open_relative(int dir_fd, const char *name, int flags)
     free_saved_dir(&saved);
     errno = open_errno;
     return fd;
-}
-
-void cdb_free(int cursor)
-{
-    if (cursor >= 0) {
-        [[maybe_unused]] int close_fail = close(cursor);
-        // The diagnostic quotes the expression as it is written here.
-        // clang-format off
-        assert(! close_fail);
-        // clang-format on
-    }
 }

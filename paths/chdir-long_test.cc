@@ -211,7 +211,7 @@ TEST_F(ChdirLong, OpenRelativeKeepsWorkingDirectory)
     };
     const Case cases[] = {
         {"below a descriptor", sub, "file", "in sub"},
-        {"below the working directory", CURSOR_WORKING_DIR, "file", "here"},
+        {"below the working directory", AT_FDCWD, "file", "here"},
     };
     DirId here = cwd_id();
     for (const Case &c : cases) {

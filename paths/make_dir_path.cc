@@ -17,7 +17,6 @@
 #include "support/gettext.h"
 #include "support/quote.h"
 
-static constexpr uint32_t NO_ID = static_cast<uint32_t>(-1);
 static constexpr uint32_t SET_ID_AND_STICKY = 07000;
 static constexpr uint32_t OWNER_WRITE_SEARCH = 0300;
 static constexpr size_t FIX_WINDOW = 64;
@@ -95,7 +94,7 @@ static void announce(const DirRequest &request, const char *name)
 
 static bool ids_wanted(const DirRequest &request)
 {
-    return request.owner != NO_ID || request.group != NO_ID;
+    return request.owner != no_change || request.group != no_change;
 }
 
 // Whether the final directory needs more than mkdir gives it.

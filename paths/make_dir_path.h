@@ -3,10 +3,14 @@
 
 #include <stdint.h>
 
+// An owner or group id of all bits set: leave that id as it is, as chown
+// takes -1.
+constexpr uint32_t no_change = UINT32_MAX;
+
 // Creates the directory NAME and every missing directory above it, the
 // leading ones with LEADING_MODE and the last with FINAL_MODE (the latter
 // under the caller's umask), and gives each one created OWNER and GROUP
-// ((uint32_t)-1 for none). An existing final directory is accepted
+// (no_change for none). An existing final directory is accepted
 // untouched when EXISTING_OK; otherwise it gets the owner and group, and
 // FINAL_MODE when that has set-user-ID, set-group-ID or sticky bits.
 // Existing leading directories are never changed. When ANNOUNCE_FORMAT is

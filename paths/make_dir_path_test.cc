@@ -19,7 +19,6 @@
 #include "paths/dir_testing.h"
 #include "paths/working_dir.h"
 
-static constexpr uint32_t NONE = static_cast<uint32_t>(-1);
 static constexpr int UNTOUCHED = -7;
 
 struct Outcome {
@@ -31,8 +30,8 @@ struct Outcome {
 struct Request {
     uint32_t final_mode = 0755;
     uint32_t leading_mode = 0755;
-    uint32_t owner = NONE;
-    uint32_t group = NONE;
+    uint32_t owner = no_change;
+    uint32_t group = no_change;
     bool existing_ok = false;
 };
 

@@ -2,6 +2,7 @@
 #include "support/alloc.h"
 
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -21,13 +22,21 @@ TEST(AllocOrDie, ImpossibleSizeIsExhaustion)
                 ": memory exhausted\n$");
 }
 
+// The C library may answer a size of 0 with null (realloc to 0 does here),
+// which must not be taken for exhaustion.
 TEST(AllocOrDie, ZeroSizeNeverEndsTheProcess)
 {
-    free(alloc_or_die(0));
-    free(array_alloc_or_die(0, 8));
-    void *block = alloc_or_die(16);
-    block = realloc_or_die(block, 0);  // frees; may be null
-    free(block);
+    EXPECT_EXIT(
+        {
+            free(alloc_or_die(0));
+            free(array_alloc_or_die(0, 8));
+            free(realloc_or_die(alloc_or_die(16), 0));
+            free(array_realloc_or_die(alloc_or_die(16), 0, 8));
+            free(memdup_or_die("", 0));
+            fputs("returned", stderr);
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "^returned$");
 }
 
 TEST(ArrayReallocOrDie, DoublingKeepsContents)

@@ -18,6 +18,11 @@ int word_index = 0;
 // Parenthesised expressions open around the current word.
 static int nesting_depth = 0;
 
+// Parentheses make the grammar recursive: a term may hold a whole
+// expression.
+static bool evaluate_by_count(int n);
+static bool parse_disjunction();
+
 static bool word_is(const char *word, const char *text)
 {
     return word != nullptr && strcmp(word, text) == 0;
@@ -61,6 +66,14 @@ static const char *shown_word(const char *word)
             return quoted;
     }
     return word;
+}
+
+// syntax_error for a word that is required but absent; names the last word
+// of the command line.
+[[noreturn]] static void missing_argument()
+{
+    syntax_error(N_("missing argument after %s"),
+                 quote_name(word_list[word_count - 1]));
 }
 
 static bool consume_non_empty()
@@ -169,7 +182,9 @@ int evaluate_words(int count, char **words)
     return value ? 0 : 1;
 }
 
-bool evaluate_by_count(int n)
+// Evaluates the expression formed by the next N words (N >= 1) and leaves
+// word_index after the words consumed.
+static bool evaluate_by_count(int n)
 {
     switch (n) {
     case 1:
@@ -185,7 +200,13 @@ bool evaluate_by_count(int n)
     }
 }
 
-bool parse_disjunction()
+// One term: "!"s, then a parenthesised expression, a binary or unary form,
+// or a lone word that is true when non-empty.
+static bool parse_term();
+
+// The general grammar over the words from word_index on: terms joined by
+// "-a", binding tighter, and "-o".
+static bool parse_disjunction()
 {
     if (!word_remains())
         missing_argument();
@@ -205,7 +226,7 @@ bool parse_disjunction()
     }
 }
 
-bool parse_term()
+static bool parse_term()
 {
     if (!word_remains())
         missing_argument();
@@ -250,12 +271,6 @@ void syntax_error(const char *format, const char *argument)
     close_stdout();
     exit(2);
 #endif
-}
-
-void missing_argument()
-{
-    syntax_error(N_("missing argument after %s"),
-                 quote_name(word_list[word_count - 1]));
 }
 
 void consume_guarded()

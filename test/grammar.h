@@ -22,18 +22,6 @@ constexpr int max_nesting_depth = 1000;
 // A syntax or operand error ends the process with status 2 instead.
 int evaluate_words(int count, char **words);
 
-// Evaluates the expression formed by the next N words (N >= 1) and leaves
-// word_index after the words consumed.
-bool evaluate_by_count(int n);
-
-// The general grammar over the words from word_index on: terms joined by
-// "-a", binding tighter, and "-o".
-bool parse_disjunction();
-
-// One term: "!"s, then a parenthesised expression, a binary or unary form,
-// or a lone word that is true when non-empty.
-bool parse_term();
-
 // Writes the invocation name, ": " and the catalog text of FORMAT filled with
 // ARGUMENT (may be null when FORMAT takes none) to standard error, ending the
 // line if the text does not, closes standard output and exits with status 2.
@@ -44,10 +32,6 @@ bool parse_term();
 [[noreturn]] void leave_fuzzed_evaluation(int status);
 #endif
 
-// syntax_error for a word that is required but absent; names the last word
-// of the command line.
-[[noreturn]] void missing_argument();
-
-// Consumes the current word and ends the process through missing_argument
-// when no word remains after it.
+// Consumes the current word and ends the process with a syntax error when
+// no word remains after it.
 void consume_guarded();
