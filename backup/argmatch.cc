@@ -33,9 +33,9 @@ ptrdiff_t match_argument(const char *arg, const char *const *words,
             continue;
         // An exact match wins even over earlier ambiguous abbreviations.
         if (words[i][n] == '\0')
-            return i;
+            return static_cast<ptrdiff_t>(i);
         if (candidate < 0)
-            candidate = i;
+            candidate = static_cast<ptrdiff_t>(i);
         else if (memcmp(value_at(values, value_size, candidate),
                         value_at(values, value_size, i), value_size) != 0)
             ambiguous = true;

@@ -23,7 +23,7 @@
 #include "copy/copy_testing.h"
 #include "support/testing.h"
 
-constexpr off_t mib = 1024 * 1024;
+constexpr off_t mib = off_t{1024} * 1024;
 
 // A file of SIZE bytes whose only data are 4 KiB blocks of 'a' at
 // OFFSETS and single bytes 'b' at BYTES; the rest is left unallocated.

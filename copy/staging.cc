@@ -220,8 +220,9 @@ int move_to_backup(StagedCopy *staged, char *backup)
     int saved = errno;
     if (result == 0) {
         undo.dir_fd = staged->dir_fd;
-        strcpy(undo.backup, relative);
-        strcpy(undo.destination, staged->last);
+        // Both lengths were checked against the buffers above.
+        memcpy(undo.backup, relative, strlen(relative) + 1);
+        memcpy(undo.destination, staged->last, strlen(staged->last) + 1);
         staged->backup = backup;
         staged->destination_free = true;
     }

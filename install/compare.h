@@ -12,7 +12,7 @@
 
 // The unit in which contents are read and compared: few reads for a big
 // file, while a small file's buffers are only as large as the file.
-constexpr size_t compare_block_size = 256 * 1024;
+constexpr size_t compare_block_size = size_t{256} * 1024;
 
 // What installing gives a file besides its bytes.
 struct WantedAttributes {

@@ -79,6 +79,8 @@ static void set_target_dir(ParseState *state, const char *directory)
     if (state->target_dir != nullptr)
         error(1, 0, _("multiple target directories specified"));
     struct stat st;
+    // getopt gives an option that takes an argument a non-null optarg.
+    // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
     if (stat(directory, &st) != 0)
         error(1, errno, _("accessing %s"), quote_name(directory));
     if (!S_ISDIR(st.st_mode))

@@ -127,7 +127,7 @@ TEST(InstallFailures, FullDiskLeavesTheOldFile)
     SmallFileSystem small(t / "small", "size=256k");
     if (!small.mounted)
         GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(small.error);
-    write_file(t / "big", std::string(1024 * 1024, 'b'));
+    write_file(t / "big", std::string(size_t{1024} * 1024, 'b'));
     struct Case {
         std::vector<std::string> options;
         std::string out;
@@ -251,7 +251,7 @@ TEST(InstallSignals, FatalSignalDuringTheCopyLeavesTheOldFile)
         int fd = open_fifo_writer(t / "fifo");
         ASSERT_GE(fd, 0);
         // More than a pipe holds: once written, the copy is under way.
-        std::string data(256 * 1024, 'f');
+        std::string data(size_t{256} * 1024, 'f');
         EXPECT_EQ(static_cast<ssize_t>(data.size()),
                   write(fd, data.data(), data.size()));
         kill(pid, c.sig);

@@ -1,9 +1,9 @@
 // The text that --version prints.
 #include "install/version.h"
 
-#include <assert.h>
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdlib.h>
 
 #include "config.h"
 #include "support/gettext.h"
@@ -48,7 +48,10 @@ void print_version_text(FILE *stream, const char *command_name,
         count++;
     }
     va_end(args);
-    assert(count > 0);
+    // Without a name there is no form to choose, and a release build
+    // would read before the table.
+    if (count == 0)
+        abort();
 
     fprintf(stream, "%s (%s) %s\n", command_name, package, version);
     fprintf(stream, version_etc_copyright, _("(C)"), COPYRIGHT_YEAR);

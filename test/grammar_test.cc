@@ -153,7 +153,7 @@ TEST(Grammar, NestingLimit)
     expect_commands({{std::vector<std::string>(150000, "("), 2, too_deep}});
     // In a small stack, which 5,000 unchecked levels would overflow, the
     // answers stay the same.
-    StackLimit small(256 * 1024);
+    StackLimit small(rlim_t{256} * 1024);
     cases.push_back({nested(3000, "x"), 2, too_deep});
     cases.push_back({std::vector<std::string>(5000, "("), 2, too_deep});
     expect_commands(cases);
