@@ -2,10 +2,7 @@
 // run succeeds and the result is what one run after another would leave.
 #include "install/install.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,25 +12,6 @@
 
 #include "install/command_line_testing.h"
 #include "support/testing.h"
-
-// Starts bin/install with ARGS in CWD, standard error to ERR_FILE.
-static pid_t start_install(const std::vector<std::string> &args,
-                           const std::string &cwd, const std::string &err_file)
-{
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(err, 2);
-    if (chdir(cwd.c_str()) != 0)
-        _exit(126);
-    std::vector<char *> argv = {const_cast<char *>(install_program.c_str())};
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-}
 
 // Every name below DIR with its type and mode, one line each, sorted.
 static std::string tree_of(const std::string &dir)
@@ -67,15 +45,14 @@ static void run_all(const std::vector<std::vector<std::string>> &runs,
                     const TempDir &t, const std::string &cwd)
 {
     std::vector<pid_t> pids;
-    for (size_t k = 0; k < runs.size(); k++)
-        pids.push_back(
-            start_install(runs[k], cwd, t / ("err" + std::to_string(k))));
     for (size_t k = 0; k < runs.size(); k++) {
-        int status = 0;
-        while (waitpid(pids[k], &status, 0) < 0 && errno == EINTR)
-            continue;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "run " << k << ": status " << status;
+        std::vector<std::string> argv = {install_program};
+        argv.insert(argv.end(), runs[k].begin(), runs[k].end());
+        pids.push_back(
+            start_program(argv, cwd, t / ("err" + std::to_string(k))));
+    }
+    for (size_t k = 0; k < runs.size(); k++) {
+        EXPECT_EQ(0, wait_program(pids[k])) << "run " << k;
         EXPECT_EQ("", read_file(t / ("err" + std::to_string(k))));
     }
 }

@@ -9,7 +9,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -21,6 +20,24 @@
 #include "install/command_line_testing.h"
 #include "support/testing.h"
 
+// A run in DIR/w under the fault library with RULES, which reports the
+// descriptors left open to DIR/fds.
+static RunOptions faulted_options(const TempDir &dir, const std::string &rules)
+{
+    RunOptions options;
+    options.cwd = dir / "w";
+    options.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY, "FAULT_INJECT=" + rules,
+                   "FAULT_FD_REPORT=" + dir / "fds"};
+    // The library comes before the sanitizer's run-time, which only
+    // minds that it is not first.
+    const char *asan = getenv("ASAN_OPTIONS");
+    options.env.push_back(std::string("ASAN_OPTIONS=") +
+                          (asan != nullptr ? std::string(asan) + ":" : "") +
+                          "verify_asan_link_order=0");
+    unlink((dir / "fds").c_str());
+    return options;
+}
+
 // Runs bin/install in DIR/w under the fault library with RULES; the
 // descriptors it leaves open go to DIR/fds, the calls it makes to TRACE
 // when given.
@@ -29,20 +46,10 @@ static RunResult run_faulted(const TempDir &dir,
                              const std::string &rules,
                              const std::string &trace = "")
 {
-    RunOptions options;
-    options.cwd = dir / "w";
-    options.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY, "FAULT_INJECT=" + rules,
-                   "FAULT_FD_REPORT=" + dir / "fds",
-                   "PATH=" + dir / "bin" + ":/usr/bin:/bin"};
+    RunOptions options = faulted_options(dir, rules);
+    options.env.push_back("PATH=" + dir / "bin" + ":/usr/bin:/bin");
     if (!trace.empty())
         options.env.push_back("FAULT_TRACE=" + trace);
-    // The library comes before the sanitizer's run-time, which only
-    // minds that it is not first.
-    const char *asan = getenv("ASAN_OPTIONS");
-    options.env.push_back(std::string("ASAN_OPTIONS=") +
-                          (asan != nullptr ? std::string(asan) + ":" : "") +
-                          "verify_asan_link_order=0");
-    unlink((dir / "fds").c_str());
     RunResult r = run_install(dir, args, options);
     EXPECT_TRUE(exists(dir / "fds")) << "the fault library did not report";
     if (exists(dir / "fds")) {
@@ -230,7 +237,9 @@ TEST(InstallFaults, EveryCallFailsCleanly)
     TempDir t;
     mkdir((t / "bin").c_str(), 0755);
     write_script(t / "bin/strip", "echo STRIPPED >> \"$1\"\n");
+    // The process's own ids, which any user may give.
     std::string self = std::to_string(geteuid());
+    std::string own_group = std::to_string(getegid());
     const Scenario scenarios[] = {
         {"over an old file", {"src", "out/dest"}, "out/dest", true, "", "", ""},
         {"to a new name", {"src", "out/dest"}, "out/dest", false, "", "", ""},
@@ -242,7 +251,7 @@ TEST(InstallFaults, EveryCallFailsCleanly)
          "",
          ""},
         {"with a backup, owner and times",
-         {"-b", "-p", "-o", self, "-g", "0", "src", "out/dest"},
+         {"-b", "-p", "-o", self, "-g", own_group, "src", "out/dest"},
          "out/dest",
          true,
          "",
@@ -305,32 +314,11 @@ static int status_with_stdio_closed(const TempDir &dir,
                                     const std::vector<std::string> &args,
                                     const std::string &rules)
 {
-    unlink((dir / "fds").c_str());
-    std::string report = dir / "fds", cwd = dir / "w";
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("LD_PRELOAD", FAULT_INJECT_LIBRARY, 1);
-        setenv("FAULT_FD_REPORT", report.c_str(), 1);
-        setenv("FAULT_INJECT", rules.c_str(), 1);
-        const char *asan = getenv("ASAN_OPTIONS");
-        std::string options = asan != nullptr ? std::string(asan) + ":" : "";
-        setenv("ASAN_OPTIONS", (options + "verify_asan_link_order=0").c_str(),
-               1);
-        for (int fd = 0; fd < 64; fd++)
-            close(fd);
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        std::vector<char *> argv = {const_cast<char *>(program.c_str())};
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-        continue;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    RunOptions options = faulted_options(dir, rules);
+    options.stdin_closed = true;
+    options.out = StdoutTo::CLOSED;
+    options.stderr_closed = true;
+    return run_program(program, args, options).status;
 }
 
 // Nothing the programs open may take descriptor 0, 1 or 2, where a message

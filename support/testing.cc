@@ -75,7 +75,10 @@ static std::vector<char *> pointers(std::vector<std::string> &strings)
         dup2(out_fd, 1);
         break;
     }
-    dup2(err_fd, 2);
+    if (options.stderr_closed)
+        close(2);
+    else
+        dup2(err_fd, 2);
     // Whatever the test binary holds open (gtest's files, a test's own
     // descriptors) stays out of the child unless asked for.
     unsigned low = 3;

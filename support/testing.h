@@ -38,6 +38,7 @@ struct RunOptions {
     bool stdin_closed = false;
     StdoutTo out = StdoutTo::PIPE;
     std::string out_file;              // with StdoutTo::FILE
+    bool stderr_closed = false;
     bool as_nobody = false;            // through setpriv; the test needs root
     std::vector<int> inherit;          // descriptors above 2 the child keeps
 };
