@@ -18,10 +18,10 @@
 #include "copy/copy.h"
 #include "copy/kernel_copy_seam.h"
 
-constexpr off_t mib = 1024 * 1024;
+constexpr off_t mib = off_t{1024} * 1024;
 constexpr off_t dense_size = 512 * mib;
 constexpr off_t sparse_size = 1024 * mib;
-constexpr size_t loop_block = 128 * 1024;
+constexpr size_t loop_block = size_t{128} * 1024;
 
 // Dies with a message: a benchmark on a broken fixture measures nothing.
 [[noreturn]] static void fail(const std::string &what)
@@ -65,7 +65,7 @@ static void make_sparse(const std::string &name)
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || ftruncate(fd, sparse_size) != 0)
         fail(name);
-    std::vector<char> block(64 * 1024, 'x');
+    std::vector<char> block(size_t{64} * 1024, 'x');
     for (off_t at = 0; at < sparse_size; at += 64 * mib)
         if (pwrite(fd, block.data(), block.size(), at) !=
             static_cast<ssize_t>(block.size()))

@@ -18,14 +18,14 @@
 
 // Larger preferred sizes are not trusted: some file systems report absurd
 // values, and the buffer is allocated per call.
-constexpr blksize_t largest_block = 4 * 1024 * 1024;
+constexpr blksize_t largest_block = blksize_t{4} * 1024 * 1024;
 constexpr blksize_t fallback_block = 512;
 // Reads and writes this large keep the system calls per byte low; smaller
 // ones cost several times the in-kernel copy.
-constexpr size_t least_buffer = 128 * 1024;
+constexpr size_t least_buffer = size_t{128} * 1024;
 // One in-kernel copy request: large enough to share a big file's extents
 // in one call, far below any count limit.
-constexpr size_t kernel_request = 1024 * 1024 * 1024;
+constexpr size_t kernel_request = size_t{1024} * 1024 * 1024;
 constexpr off_t no_limit = INT64_MAX;
 
 // One data copy in progress. Both file offsets stand at TOTAL throughout:

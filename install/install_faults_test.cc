@@ -133,7 +133,7 @@ struct Scenario {
 
 static const std::string source_data = [] {
     std::string s;
-    for (int i = 0; s.size() < 200 * 1024; i++)
+    for (int i = 0; s.size() < size_t{200} * 1024; i++)
         s += "line " + std::to_string(i) + "\n";
     return s;
 }();

@@ -40,8 +40,7 @@ extern "C" int open(const char *name, int flags, ...)
 }
 
 // Fortified builds call these for an open whose flags the compiler cannot
-// see; they must be defined under the C library's own names.
-// NOLINTNEXTLINE(bugprone-reserved-identifier)
+// see.
 extern "C" int __open_2(const char *name, int flags)
 {
     if (recording_calls)
@@ -51,7 +50,6 @@ extern "C" int __open_2(const char *name, int flags)
     return real(name, flags);
 }
 
-// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" int __openat_2(int dir_fd, const char *name, int flags)
 {
     if (recording_calls)

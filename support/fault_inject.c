@@ -149,7 +149,7 @@ static void parse_rules(const char *setting)
     char copy[1024];
     if (strlen(setting) >= sizeof copy)
         bad_setting(setting);
-    strcpy(copy, setting);
+    memcpy(copy, setting, strlen(setting) + 1);
     char *save = NULL;
     for (char *rule = strtok_r(copy, ",", &save); rule != NULL;
          rule = strtok_r(NULL, ",", &save))
@@ -171,7 +171,7 @@ __attribute__((constructor)) static void start_injecting(void)
                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const char *report = getenv("FAULT_FD_REPORT");
     if (report != NULL && strlen(report) < sizeof report_name)
-        strcpy(report_name, report);
+        memcpy(report_name, report, strlen(report) + 1);
     unsetenv("FAULT_INJECT");
     unsetenv("FAULT_TRACE");
     unsetenv("FAULT_FD_REPORT");

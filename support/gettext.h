@@ -4,8 +4,6 @@
 #include <libintl.h>
 
 // Looks TEXT up in the current text domain; the text itself is the key.
-// The name is the one the extraction tool and translators expect.
-// NOLINTNEXTLINE(bugprone-reserved-identifier)
 #define _(text) gettext(text)
 
 // Marks TEXT for extraction without looking it up (texts in static tables,
