@@ -125,8 +125,7 @@ TEST(SelectBackupMethod, FallsBackToVersionControl)
     }
 }
 
-static const std::string try_line =
-    "Try `prog --help' for more information.\n";
+static const std::string try_line = "Try `prog --help' for more information.\n";
 
 TEST(SelectBackupMethod, InvalidVersionControlEndsTheProcess)
 {

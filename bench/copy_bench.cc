@@ -249,9 +249,8 @@ int main(int argc, char **argv)
                 ->UseRealTime();
     }
     // Colours only for a terminal, so that saved output stays plain.
-    MeanReporter reporter(isatty(1)
-                                   ? benchmark::ConsoleReporter::OO_Defaults
-                                   : benchmark::ConsoleReporter::OO_Tabular);
+    MeanReporter reporter(isatty(1) ? benchmark::ConsoleReporter::OO_Defaults
+                                    : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printf("\nTime ratios (engine / other; below 1 means the engine is "
            "faster):\n");

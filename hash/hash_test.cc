@@ -171,8 +171,8 @@ TEST(TableInsert, GrowsPastTheUsedBucketStall)
     std::vector<std::string> names;
     char name[64];
     for (int i = 0; i < count; i++) {
-        snprintf(name, sizeof name, "/usr/lib/pkg/%04d/file-%04d.so",
-                 i / 1000, i % 1000);
+        snprintf(name, sizeof name, "/usr/lib/pkg/%04d/file-%04d.so", i / 1000,
+                 i % 1000);
         names.push_back(name);
     }
     struct Case {

@@ -300,8 +300,7 @@ static int install_with_leading_dirs(const char *source,
         }
     }
     free(directory);
-    bool ok = install_one_file(source, destination, dir_fd, settings,
-                               options);
+    bool ok = install_one_file(source, destination, dir_fd, settings, options);
     if (dir_fd >= 0)
         close(dir_fd);
     return ok ? 0 : 1;

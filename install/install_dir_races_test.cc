@@ -160,8 +160,8 @@ TEST(InstallDirRaces, ParallelRunsOfOverlappingTrees)
         TempDir t;
         std::vector<pid_t> runs;
         for (size_t i = 0; i < 16; i++)
-            runs.push_back(
-                start_program(args_for(i), t.path, t / ("err" + std::to_string(i))));
+            runs.push_back(start_program(args_for(i), t.path,
+                                         t / ("err" + std::to_string(i))));
         for (size_t i = 0; i < runs.size(); i++) {
             EXPECT_EQ(0, wait_program(runs[i])) << i;
             EXPECT_EQ("", read_file(t / ("err" + std::to_string(i))));

@@ -187,8 +187,8 @@ TEST(InstallDirectories, UnprivilegedFromADeepUnreadableWorkingDirectory)
     // accepts its whole name.
     std::string script;
     for (size_t start = 0; start < name.size(); start += size_t{200} * 6)
-        script += "cd -P " + name.substr(start, size_t{200} * 6 - 1) +
-                  " || exit 9\n";
+        script +=
+            "cd -P " + name.substr(start, size_t{200} * 6 - 1) + " || exit 9\n";
     script += "\"$0\" -d a/b c || exit 1\n"
               "\"$0\" -D src x/y/dst || exit 2\n";
     RunOptions options;

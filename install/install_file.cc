@@ -77,11 +77,10 @@ static bool strip_file(StagedCopy *staged, const CopyOptions *options)
     // Gone, a link or not ours: the stripper's doing, which it did not
     // explain. Any other error is the system's, and is told.
     if (reopen_staged_file(staged) != 0)
-        end_after_strip(staged, options,
-                        errno == ENOENT || errno == ELOOP || errno == EPERM
-                            ? 0
-                            : errno,
-                        nullptr);
+        end_after_strip(
+            staged, options,
+            errno == ENOENT || errno == ELOOP || errno == EPERM ? 0 : errno,
+            nullptr);
     return true;
 }
 
@@ -131,8 +130,8 @@ static int stripped_copy_matches(const char *source, const char *destination,
 {
     struct stat source_status, named;
     WantedAttributes wanted;
-    if (stat(source, &source_status) != 0 ||
-        lstat(destination, &named) != 0 || !S_ISREG(named.st_mode) ||
+    if (stat(source, &source_status) != 0 || lstat(destination, &named) != 0 ||
+        !S_ISREG(named.st_mode) ||
         !wanted_attributes(destination, settings, options->keep_times,
                            source_status, &wanted) ||
         !attributes_match(named, wanted))
@@ -149,9 +148,8 @@ static int stripped_copy_matches(const char *source, const char *destination,
         return -1;
     }
     struct stat dest_status;
-    bool same = descriptor_matches_destination(staged.fd, staged.status,
-                                               destination, wanted,
-                                               &dest_status);
+    bool same = descriptor_matches_destination(
+        staged.fd, staged.status, destination, wanted, &dest_status);
     abandon_copy(&staged, &quiet);
     if (!same)
         return 0;

@@ -70,8 +70,7 @@ TEST(InstallRaces, NothingIsChangedThroughASwappedName)
     };
 
     std::vector<std::string> racer_argv = nobody_prefix();
-    racer_argv.insert(racer_argv.end(),
-                      {LINK_RACER, t / "race", t / "victim"});
+    racer_argv.insert(racer_argv.end(), {LINK_RACER, t / "race", t / "victim"});
     pid_t racer = start_program(racer_argv, t.path);
     struct Form {
         const char *what;
@@ -161,9 +160,9 @@ TEST(InstallFailures, FileSizeLimitIsAWriteError)
     mkdir((t / "w").c_str(), 0755);
     write_file(t / "w/big", std::string(65536, 'b'));
     write_file(t / "w/dest", "old");
-    int status = wait_program(
-        start_program({"prlimit", "--fsize=8192", install_program, "big", "dest"},
-              t / "w", t / "err"));
+    int status = wait_program(start_program(
+        {"prlimit", "--fsize=8192", install_program, "big", "dest"}, t / "w",
+        t / "err"));
     // Not killed by the limit's signal: the failed write is reported.
     EXPECT_EQ(1, status);
     EXPECT_EQ(install_program + ": writing `dest': File too large\n",

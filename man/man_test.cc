@@ -48,8 +48,8 @@ TEST(ManPages, FormatWithoutWarnings)
 {
     for (const char *page : {"test.1", "install.1"}) {
         SCOPED_TRACE(page);
-        RunResult r = run_program(
-            GROFF, {"-ww", "-z", "-man", man_dir + "/" + page});
+        RunResult r =
+            run_program(GROFF, {"-ww", "-z", "-man", man_dir + "/" + page});
         EXPECT_EQ(0, r.status);
         EXPECT_EQ("", r.err);
     }
@@ -78,8 +78,9 @@ TEST(ManPages, InstallPageNamesEveryOptionOfTheHelpText)
         }
         if (line.compare(at, 2, "--") == 0)
             listed.insert(line.substr(
-                at, line.find_first_not_of("abcdefghijklmnopqrstuvwxyz-",
-                                           at + 2) - at));
+                at,
+                line.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", at + 2) -
+                    at));
     }
     for (const char *known : {"-b", "--backup", "-T", "--no-target-directory",
                               "--preserve-timestamps", "--version"})

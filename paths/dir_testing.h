@@ -55,4 +55,3 @@ int lowest_free_fd();
 // an absolute name of at least MIN_LENGTH bytes, leaves for "/" and comes
 // back; returns what went wrong, or an empty string.
 std::string round_trip_by_name(DirId dir, size_t min_length);
-

@@ -12,7 +12,7 @@
 void memory_exhausted()
 {
     error(exit_failure, 0, "%s", _("memory exhausted"));
-    abort();  // error() does not return for a non-zero status
+    abort(); // error() does not return for a non-zero status
 }
 
 void *alloc_or_die(size_t size)

@@ -42,7 +42,7 @@ void ensure_locale()
     if (!locale_pending)
         return;
     locale_pending = false;
-    int saved_errno = errno;  // the locale files that are absent set it
+    int saved_errno = errno; // the locale files that are absent set it
     set_up_locale();
     errno = saved_errno;
 }
@@ -67,7 +67,6 @@ void close_stdout() noexcept
 
 void exit_with_try_help()
 {
-    fprintf(stderr, _("Try `%s --help' for more information.\n"),
-            program_name);
+    fprintf(stderr, _("Try `%s --help' for more information.\n"), program_name);
     exit(1);
 }

@@ -14,9 +14,9 @@ enum class Stdout { CLOSED, FULL, READ_ONLY };
 // any, flushing it when FLUSH) and runs close_stdout; exits 0 if it returns.
 static void run_close_stdout(Stdout target, const char *text, bool flush)
 {
-    exit_failure = 3;  // the status must come from exit_failure
+    exit_failure = 3; // the status must come from exit_failure
     fflush(stdout);
-    setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);  // buffered as a pipe would be
+    setvbuf(stdout, nullptr, _IOFBF, BUFSIZ); // buffered as a pipe would be
     close(1);
     if (target == Stdout::FULL)
         open("/dev/full", O_WRONLY);
@@ -48,8 +48,7 @@ TEST(CloseStdoutDeathTest, EveryOutcome)
          "^[^\n]*: write error: Bad file descriptor\n$"},
         {"full device, output buffered", Stdout::FULL, "x", false, 3,
          "^[^\n]*: write error: No space left on device\n$"},
-        {"full device, nothing written", Stdout::FULL, nullptr, false, 0,
-         "^$"},
+        {"full device, nothing written", Stdout::FULL, nullptr, false, 0, "^$"},
         // The close itself succeeds: only the earlier failure is reported,
         // with no system text.
         {"read-only, a failed flush", Stdout::READ_ONLY, "x", true, 3,

@@ -30,8 +30,7 @@ int open_above_stdio(const char *name, int flags, unsigned int mode)
     return fd_above_stdio(fd);
 }
 
-int openat_retrying(int dir_fd, const char *name, int flags,
-                    unsigned int mode)
+int openat_retrying(int dir_fd, const char *name, int flags, unsigned int mode)
 {
     int fd;
     do

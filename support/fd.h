@@ -13,8 +13,7 @@ int open_above_stdio(const char *name, int flags, unsigned int mode);
 
 // openat(DIR_FD, NAME, FLAGS[, MODE]), issued again while a signal
 // interrupts it. Returns the descriptor, or -1 with errno set by openat.
-int openat_retrying(int dir_fd, const char *name, int flags,
-                    unsigned int mode);
+int openat_retrying(int dir_fd, const char *name, int flags, unsigned int mode);
 
 // Closes FD. Returns 0, or -1 with errno set by close. An interrupted close
 // counts as done: the descriptor is released all the same, and closing it

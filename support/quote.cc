@@ -59,15 +59,24 @@ static bool starts_with(const char *name, const char *prefix)
 static char escape_letter(unsigned char byte)
 {
     switch (byte) {
-    case '\a': return 'a';
-    case '\b': return 'b';
-    case '\f': return 'f';
-    case '\v': return 'v';
-    case '\n': return 'n';
-    case '\r': return 'r';
-    case '\t': return 't';
-    case '\\': return '\\';
-    default: return 0;
+    case '\a':
+        return 'a';
+    case '\b':
+        return 'b';
+    case '\f':
+        return 'f';
+    case '\v':
+        return 'v';
+    case '\n':
+        return 'n';
+    case '\r':
+        return 'r';
+    case '\t':
+        return 't';
+    case '\\':
+        return '\\';
+    default:
+        return 0;
     }
 }
 
@@ -82,8 +91,8 @@ static bool needs_character_rule(unsigned char byte)
 // stores in *PRINTABLE whether it may be shown as it is and returns the bytes
 // it takes (0 when the very first conversion failed). LEFT comes from the
 // caller so that quoting stays linear in the length of the name.
-static size_t measure_character(const char *name, size_t left,
-                                bool single_byte, bool *printable)
+static size_t measure_character(const char *name, size_t left, bool single_byte,
+                                bool *printable)
 {
     if (single_byte) {
         *printable = isprint(static_cast<unsigned char>(*name)) != 0;
@@ -169,8 +178,8 @@ static size_t quote_walk(Emitter &out, const char *name)
             continue;
         }
         bool printable;
-        size_t m = measure_character(name + i, length - i, single_byte,
-                                     &printable);
+        size_t m =
+            measure_character(name + i, length - i, single_byte, &printable);
         if (m == 0 && !single_byte)
             note_if_refused_alone(refused, name[i]);
         if (!printable) {
@@ -196,7 +205,7 @@ static size_t quote_walk(Emitter &out, const char *name)
 size_t quote_into_buffer(char *buffer, size_t size, const char *name)
 {
     int saved_errno = errno;
-    ensure_locale();  // the marks and the character rules come from it
+    ensure_locale(); // the marks and the character rules come from it
     Emitter out = {buffer, size, 0};
     size_t length = quote_walk(out, name);
     errno = saved_errno;
@@ -212,8 +221,8 @@ const char *quote_name_n(unsigned int n, const char *name)
             n + static_cast<size_t>(1) > SIZE_MAX / sizeof(QuoteSlot))
             memory_exhausted();
         if (slot_table == &first_slot) {
-            slot_table = static_cast<QuoteSlot *>(
-                alloc_or_die(sizeof(QuoteSlot)));
+            slot_table =
+                static_cast<QuoteSlot *>(alloc_or_die(sizeof(QuoteSlot)));
             *slot_table = first_slot;
         }
         slot_table = static_cast<QuoteSlot *>(realloc_or_die(

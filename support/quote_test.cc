@@ -2,8 +2,8 @@
 #include "support/quote.h"
 
 #include <errno.h>
-#include <limits.h>
 #include <libintl.h>
+#include <limits.h>
 #include <locale.h>
 #include <string.h>
 
@@ -30,7 +30,9 @@ struct LocaleScope {
 
 TEST(QuoteName, Escapes)
 {
-    struct Case { const char *locale, *name, *inner; };
+    struct Case {
+        const char *locale, *name, *inner;
+    };
     static constexpr Case cases[] = {
         {"C", "abc", "abc"},
         {"C", "", ""},
@@ -76,7 +78,9 @@ TEST(QuoteName, MultibyteMarksFromTheCatalog)
     ASSERT_TRUE(scope.ok);
     bindtextdomain(TEXT_DOMAIN, dir.path.c_str());
     textdomain(TEXT_DOMAIN);
-    struct Case { const char *name, *inner; };
+    struct Case {
+        const char *name, *inner;
+    };
     static constexpr Case cases[] = {
         {"it's", "it's"},
         {"it\xe2\x80\x99s", "it\\\xe2\x80\x99s"},
@@ -99,7 +103,7 @@ TEST(QuoteIntoBuffer, MeasuresAndTruncates)
     char buffer[4];
     memset(buffer, 'x', sizeof buffer);
     EXPECT_EQ(5u, quote_into_buffer(buffer, sizeof buffer, "abc"));
-    EXPECT_EQ(0, memcmp(buffer, "`abc", 4));  // no room for a terminator
+    EXPECT_EQ(0, memcmp(buffer, "`abc", 4)); // no room for a terminator
     char fits[6];
     EXPECT_EQ(5u, quote_into_buffer(fits, sizeof fits, "abc"));
     EXPECT_STREQ("`abc'", fits);
@@ -111,12 +115,12 @@ TEST(QuoteNameN, SlotsGrowAndStayApart)
     const char *grown = quote_name(long_name.c_str());
     EXPECT_EQ("`" + long_name + "'", grown);
     const char *reused = quote_name("x");
-    EXPECT_EQ(grown, reused);  // the grown area is kept for later names
+    EXPECT_EQ(grown, reused); // the grown area is kept for later names
     EXPECT_STREQ("`x'", reused);
 
     const char *one = quote_name_n(1, "second");
     const char *zero = quote_name_n(0, "first");
-    EXPECT_EQ(grown, zero);  // the table's growth keeps slot 0's area
+    EXPECT_EQ(grown, zero); // the table's growth keeps slot 0's area
     EXPECT_STREQ("`second'", one);
     EXPECT_STREQ("`first'", zero);
     quote_name_n(0, "again");

@@ -105,8 +105,8 @@ static int open_stdout_target(const RunOptions &options, int pipe_write)
     case StdoutTo::DEV_FULL:
         return open("/dev/full", O_WRONLY);
     case StdoutTo::FILE:
-        return open(options.out_file.c_str(),
-                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        return open(options.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                    0644);
     default:
         return pipe_write;
     }
@@ -198,18 +198,17 @@ RunResult run_program(const std::string &program,
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
             throw std::runtime_error("waitpid failed");
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status)
-                                      : 128 + WTERMSIG(status);
+    result.status =
+        WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
 
 TempDir::TempDir()
 {
     const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0'
-                                          ? base
-                                          : "/tmp") +
-                          "/dastrel-test-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+        "/dastrel-test-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     path = pattern;
@@ -219,8 +218,8 @@ TempDir::~TempDir()
 {
     // Tests leave unreadable and very deep trees behind; let chmod and rm
     // deal with both.
-    std::string command = "chmod -R u+rwx '" + path +
-                          "' 2>/dev/null; rm -rf '" + path + "'";
+    std::string command =
+        "chmod -R u+rwx '" + path + "' 2>/dev/null; rm -rf '" + path + "'";
     if (system(command.c_str()) != 0)
         fprintf(stderr, "could not remove %s\n", path.c_str());
 }
@@ -289,13 +288,13 @@ void make_fifo(const std::string &path, mode_t mode)
     ASSERT_EQ(0, mkfifo(path.c_str(), mode)) << path << ": " << strerror(errno);
 }
 
-static std::string catalog_bytes(
-    const std::vector<std::pair<std::string, std::string>> &entries)
+static std::string
+catalog_bytes(const std::vector<std::pair<std::string, std::string>> &entries)
 {
     uint32_t n = static_cast<uint32_t>(entries.size());
     uint32_t originals = 28, translations = originals + 8 * n;
     uint32_t strings = translations + 8 * n;
-    std::vector<uint32_t> header = {0x950412de, 0, n, originals,
+    std::vector<uint32_t> header = {0x950412de,   0, n,      originals,
                                     translations, 0, strings};
     std::vector<uint32_t> tables;
     std::string text;
@@ -389,11 +388,8 @@ int wait_program(pid_t pid)
 
 std::vector<std::string> nobody_prefix()
 {
-    return {"setpriv",
-            "--reuid=" + std::to_string(nobody_uid),
-            "--regid=" + std::to_string(nobody_gid),
-            "--clear-groups",
-            "--"};
+    return {"setpriv", "--reuid=" + std::to_string(nobody_uid),
+            "--regid=" + std::to_string(nobody_gid), "--clear-groups", "--"};
 }
 
 void become_nobody()

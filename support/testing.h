@@ -30,23 +30,23 @@ inline constexpr gid_t nobody_gid = 65534;
 enum class StdoutTo { PIPE, CLOSED, DEV_FULL, FILE };
 
 struct RunOptions {
-    std::string argv0;                 // empty: the program path
-    std::string cwd;                   // empty: the caller's
-    std::vector<std::string> env;      // NAME=VALUE added or replaced
-    std::vector<std::string> unset;    // names removed from the environment
-    std::string stdin_text;            // fed through a pipe
+    std::string argv0;              // empty: the program path
+    std::string cwd;                // empty: the caller's
+    std::vector<std::string> env;   // NAME=VALUE added or replaced
+    std::vector<std::string> unset; // names removed from the environment
+    std::string stdin_text;         // fed through a pipe
     bool stdin_closed = false;
     StdoutTo out = StdoutTo::PIPE;
-    std::string out_file;              // with StdoutTo::FILE
+    std::string out_file; // with StdoutTo::FILE
     bool stderr_closed = false;
-    bool as_nobody = false;            // through setpriv; the test needs root
-    std::vector<int> inherit;          // descriptors above 2 the child keeps
+    bool as_nobody = false;   // through setpriv; the test needs root
+    std::vector<int> inherit; // descriptors above 2 the child keeps
 };
 
 struct RunResult {
-    int status;       // exit status, or 128 + signal number
-    std::string out;  // standard output (with StdoutTo::PIPE)
-    std::string err;  // standard error
+    int status;      // exit status, or 128 + signal number
+    std::string out; // standard output (with StdoutTo::PIPE)
+    std::string err; // standard error
 };
 
 // Runs PROGRAM with ARGS (not including argv[0]) and waits for it. The
@@ -84,9 +84,9 @@ void become_nobody();
 
 // What a call in this process printed.
 struct Captured {
-    bool ok;          // what the body returned
-    std::string out;  // standard output
-    std::string err;  // standard error, diagnostics prefixed "prog: "
+    bool ok;         // what the body returned
+    std::string out; // standard output
+    std::string err; // standard error, diagnostics prefixed "prog: "
 };
 
 // Runs BODY with standard output and error sent to scratch files and the
