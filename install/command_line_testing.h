@@ -1,6 +1,7 @@
 // Test-only helpers for running the built install program.
 #pragma once
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -18,6 +19,19 @@ inline void write_script(const std::string &path, const std::string &body)
 {
     write_file(path, "#!/bin/sh\n" + body);
     chmod(path.c_str(), 0755);
+}
+
+// Makes a run under OPTIONS load the fault library with RULES.
+inline void preload_faults(RunOptions *options, const std::string &rules)
+{
+    options->env.push_back("LD_PRELOAD=" FAULT_INJECT_LIBRARY);
+    options->env.push_back("FAULT_INJECT=" + rules);
+    // The library comes before the sanitizer's run-time, which only
+    // minds that it is not first.
+    const char *asan = getenv("ASAN_OPTIONS");
+    options->env.push_back(std::string("ASAN_OPTIONS=") +
+                           (asan != nullptr ? std::string(asan) + ":" : "") +
+                           "verify_asan_link_order=0");
 }
 
 // A scratch directory holding the files a and file and the empty

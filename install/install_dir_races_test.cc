@@ -59,9 +59,11 @@ static std::vector<std::string> tree_of(const std::string &root)
 // Runs install RACE_RUNS times in a shared directory (0777, not sticky)
 // while nobody keeps replacing its every entry with a link to a private
 // directory of root's. ARGS name the new path "NEW", which each run spells
-// differently, as a fresh name is what a run makes. Returns what went
-// wrong, or an empty string.
-static std::string race_with_links(const std::vector<std::string> &args)
+// differently, as a fresh name is what a run makes. FAULTS, when given,
+// are rules for the fault library, to hold calls back and widen the race.
+// Returns what went wrong, or an empty string.
+static std::string race_with_links(const std::vector<std::string> &args,
+                                   const std::string &faults = "")
 {
     TempDir t;
     chmod(t.path.c_str(), 0755);
@@ -90,6 +92,8 @@ static std::string race_with_links(const std::vector<std::string> &args)
         }
         RunOptions options;
         options.cwd = shared;
+        if (!faults.empty())
+            preload_faults(&options, faults);
         succeeded += run_install(t, words, options).status == 0;
     }
     kill(racer, SIGTERM);
@@ -127,12 +131,13 @@ TEST(InstallDirRaces, DirectoriesSwappedForLinks)
     }
 }
 
-// Waits for the installer to create its file through the descriptor of
-// the directory it has just made.
+// The installer creates its file through the descriptor of the directory
+// it has just made. Every open by name is held back, so that a directory
+// reached by name again would be a link by then.
 TEST(InstallDirRaces, LeadingDirectoryOfAFileSwappedForALink)
 {
     SKIP_UNLESS_ROOT("to race as another user");
-    EXPECT_EQ("", race_with_links({"-D", "SRC", "NEW/file"}));
+    EXPECT_EQ("", race_with_links({"-D", "SRC", "NEW/file"}, "open:1+:pause"));
 }
 
 // Sixteen runs at once, each naming the same trees in another order, all

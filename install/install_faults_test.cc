@@ -26,14 +26,8 @@ static RunOptions faulted_options(const TempDir &dir, const std::string &rules)
 {
     RunOptions options;
     options.cwd = dir / "w";
-    options.env = {"LD_PRELOAD=" FAULT_INJECT_LIBRARY, "FAULT_INJECT=" + rules,
-                   "FAULT_FD_REPORT=" + dir / "fds"};
-    // The library comes before the sanitizer's run-time, which only
-    // minds that it is not first.
-    const char *asan = getenv("ASAN_OPTIONS");
-    options.env.push_back(std::string("ASAN_OPTIONS=") +
-                          (asan != nullptr ? std::string(asan) + ":" : "") +
-                          "verify_asan_link_order=0");
+    preload_faults(&options, rules);
+    options.env.push_back("FAULT_FD_REPORT=" + dir / "fds");
     unlink((dir / "fds").c_str());
     return options;
 }

@@ -10,7 +10,8 @@
 //   CALL    N for the Nth call only, N+ for the Nth call and all after it
 //   ACTION  an error name (EIO, ENOSPC, EDQUOT, EINTR, ...), which the call
 //           fails with, or "short", which makes a read, write or copy move
-//           half of what was asked
+//           half of what was asked, or "pause", which holds the call back
+//           for a few milliseconds and then makes it (to widen a race)
 // Calls are counted from this library's constructor on, which runs before
 // the program's main and after the dynamic loader's own work; calls the C
 // library makes inside itself (stdio, the locale) never pass through here.
@@ -37,6 +38,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 enum Function {
@@ -78,13 +80,13 @@ static const struct {
     {"EROFS", EROFS},   {"ENOENT", ENOENT}, {"EEXIST", EEXIST},
 };
 
-enum { ACTION_SHORT = -1, MAX_RULES = 16, MAX_FDS = 1024 };
+enum { ACTION_SHORT = -1, ACTION_PAUSE = -2, MAX_RULES = 16, MAX_FDS = 1024 };
 
 struct Rule {
     enum Function function;
     unsigned long call;
     bool onwards;
-    int action; // an error number, or ACTION_SHORT
+    int action; // an error number, ACTION_SHORT or ACTION_PAUSE
 };
 
 static struct Rule rules[MAX_RULES];
@@ -115,6 +117,8 @@ static int parse_action(const char *text, const char *rule)
 {
     if (strcmp(text, "short") == 0)
         return ACTION_SHORT;
+    if (strcmp(text, "pause") == 0)
+        return ACTION_PAUSE;
     for (size_t i = 0; i < sizeof error_names / sizeof error_names[0]; i++)
         if (strcmp(text, error_names[i].name) == 0)
             return error_names[i].value;
@@ -180,7 +184,7 @@ __attribute__((constructor)) static void start_injecting(void)
 }
 
 // Counts a call of F; returns what to do with it: 0 to go ahead, an error
-// number to fail with, or ACTION_SHORT.
+// number to fail with, or ACTION_SHORT; a call to pause is held back here.
 static int decide(enum Function f)
 {
     if (!counting)
@@ -192,8 +196,13 @@ static int decide(enum Function f)
     }
     for (int i = 0; i < rule_count; i++) {
         const struct Rule *r = &rules[i];
-        if (r->function == f && (n == r->call || (r->onwards && n > r->call)))
+        if (r->function != f || (n != r->call && !(r->onwards && n > r->call)))
+            continue;
+        if (r->action != ACTION_PAUSE)
             return r->action;
+        const struct timespec pause = {0, 3000000L};
+        nanosleep(&pause, NULL);
+        return 0;
     }
     return 0;
 }
