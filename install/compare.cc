@@ -15,8 +15,9 @@
 #include "support/alloc.h"
 #include "support/fd.h"
 
-bool wanted_attributes(const char *destination, const InstallSettings &settings,
-                       bool keep_times, const struct stat &source_status,
+bool wanted_attributes(const char *destination, int dir_fd,
+                       const InstallSettings &settings, bool keep_times,
+                       const struct stat &source_status,
                        WantedAttributes *wanted)
 {
     *wanted = {.owner = settings.owner_uid,
@@ -29,14 +30,19 @@ bool wanted_attributes(const char *destination, const InstallSettings &settings,
     if (settings.group_gid != no_change)
         return true;
     // A new file takes the group of a set-group-ID directory.
-    char *directory = dir_name_of(destination);
     struct stat st;
-    int result = stat(directory, &st);
-    int saved = errno;
-    free(directory);
-    if (result != 0) {
-        errno = saved;
-        return false;
+    if (dir_fd >= 0) {
+        if (fstat(dir_fd, &st) != 0)
+            return false;
+    } else {
+        char *directory = dir_name_of(destination);
+        int result = stat(directory, &st);
+        int saved = errno;
+        free(directory);
+        if (result != 0) {
+            errno = saved;
+            return false;
+        }
     }
     wanted->group = st.st_mode & S_ISGID ? st.st_gid : getegid();
     return true;
@@ -145,7 +151,7 @@ bool descriptor_matches_destination(int fd, const struct stat &fd_status,
 }
 
 bool destination_already_right(const char *source, const char *destination,
-                               const InstallSettings &settings,
+                               int dir_fd, const InstallSettings &settings,
                                CopyOptions *options)
 {
     // Non-blocking, so that a FIFO among the sources cannot hold the run.
@@ -155,11 +161,12 @@ bool destination_already_right(const char *source, const char *destination,
         return false;
     struct stat source_status, dest_status;
     WantedAttributes wanted;
-    bool same = fstat(fd, &source_status) == 0 &&
-                wanted_attributes(destination, settings, options->keep_times,
-                                  source_status, &wanted) &&
-                descriptor_matches_destination(fd, source_status, destination,
-                                               wanted, &dest_status);
+    bool same =
+        fstat(fd, &source_status) == 0 &&
+        wanted_attributes(destination, dir_fd, settings, options->keep_times,
+                          source_status, &wanted) &&
+        descriptor_matches_destination(fd, source_status, destination, wanted,
+                                       &dest_status);
     close(fd);
     // A second source of the same name is refused by the copy, as it
     // would be had the first one been copied.

@@ -25,11 +25,13 @@ struct WantedAttributes {
 
 // Fills WANTED with what installing under SETTINGS gives DESTINATION: the
 // ids of SETTINGS, else the effective user and the group that a new file in
-// DESTINATION's directory gets; with KEEP_TIMES also the modification time
-// of SOURCE_STATUS. Returns false, with errno set by stat, when the group
-// depends on the directory and its status cannot be read. Prints nothing.
-bool wanted_attributes(const char *destination, const InstallSettings &settings,
-                       bool keep_times, const struct stat &source_status,
+// DESTINATION's directory gets (that directory read through DIR_FD when it
+// is not -1, else by name); with KEEP_TIMES also the modification time of
+// SOURCE_STATUS. Returns false, with errno set, when the group depends on
+// the directory and its status cannot be read. Prints nothing.
+bool wanted_attributes(const char *destination, int dir_fd,
+                       const InstallSettings &settings, bool keep_times,
+                       const struct stat &source_status,
                        WantedAttributes *wanted);
 
 // Whether DEST, the status of an existing file, has WANTED's owner, group
@@ -59,8 +61,9 @@ bool descriptor_matches_destination(int fd, const struct stat &fd_status,
 // Whether installing SOURCE as DESTINATION under SETTINGS and OPTIONS would
 // change nothing, so that the file is to be left alone; a destination
 // already written in this run is never left alone, and one left alone is
-// recorded as written. Any failure counts as "not the same", for the
-// installation to report. Prints nothing.
+// recorded as written. DIR_FD is DESTINATION's directory, or -1. Any
+// failure counts as "not the same", for the installation to report. Prints
+// nothing.
 bool destination_already_right(const char *source, const char *destination,
-                               const InstallSettings &settings,
+                               int dir_fd, const InstallSettings &settings,
                                CopyOptions *options);

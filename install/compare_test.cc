@@ -24,6 +24,26 @@ static int open_for_reading(const std::string &path)
     return fd;
 }
 
+// What a run would give a file like DEST: its owner and group, mode 0644,
+// no time to match.
+static WantedAttributes wanted_like(const struct stat &dest)
+{
+    return {.owner = dest.st_uid,
+            .group = dest.st_gid,
+            .mode = 0644,
+            .match_mtime = false,
+            .mtime = {0, 0}};
+}
+
+// Opens PATH for reading; its status as read through the descriptor goes
+// to *STATUS.
+static int open_with_status(const std::string &path, struct stat *status)
+{
+    int fd = open_for_reading(path);
+    EXPECT_EQ(0, fstat(fd, status)) << path;
+    return fd;
+}
+
 static void set_times(const std::string &path, timespec access,
                       timespec modification)
 {
@@ -210,15 +230,10 @@ TEST(DescriptorMatchesDestination, WhatCounts)
         chmod((t / "dest").c_str(), 0644);
         set_times(t / "dest", old_access, old_modification);
         struct stat dest = status_of(t / "dest");
-        WantedAttributes wanted = {.owner = dest.st_uid,
-                                   .group = dest.st_gid,
-                                   .mode = 0644,
-                                   .match_mtime = false,
-                                   .mtime = {0, 0}};
+        WantedAttributes wanted = wanted_like(dest);
         c.change(t, &wanted);
-        int fd = open_for_reading(t / "src");
         struct stat fd_status;
-        ASSERT_EQ(0, fstat(fd, &fd_status));
+        int fd = open_with_status(t / "src", &fd_status);
         struct stat seen = {};
         EXPECT_EQ(c.expected,
                   descriptor_matches_destination(
@@ -239,14 +254,9 @@ TEST(DescriptorMatchesDestination, EmptySourceAgainstEmptyNonFiles)
     write_file(t / "empty", "");
     ASSERT_EQ(0, chmod((t / "empty").c_str(), 0644));
     struct stat dest = status_of(t / "fifo");
-    WantedAttributes wanted = {.owner = dest.st_uid,
-                               .group = dest.st_gid,
-                               .mode = 0644,
-                               .match_mtime = false,
-                               .mtime = {0, 0}};
-    int fd = open_for_reading(t / "src");
+    WantedAttributes wanted = wanted_like(dest);
     struct stat fd_status;
-    ASSERT_EQ(0, fstat(fd, &fd_status));
+    int fd = open_with_status(t / "src", &fd_status);
     EXPECT_FALSE(descriptor_matches_destination(
         fd, fd_status, (t / "fifo").c_str(), wanted, nullptr));
     EXPECT_TRUE(descriptor_matches_destination(
@@ -269,14 +279,9 @@ TEST(DescriptorMatchesDestination, ReadsWithoutChangingTheAccessTime)
 
     set_times(t / "dest", old_access, old_modification);
     struct stat dest = status_of(t / "dest");
-    WantedAttributes wanted = {.owner = dest.st_uid,
-                               .group = dest.st_gid,
-                               .mode = 0644,
-                               .match_mtime = false,
-                               .mtime = {0, 0}};
-    int fd = open_for_reading(t / "src");
+    WantedAttributes wanted = wanted_like(dest);
     struct stat fd_status;
-    ASSERT_EQ(0, fstat(fd, &fd_status));
+    int fd = open_with_status(t / "src", &fd_status);
     EXPECT_TRUE(descriptor_matches_destination(
         fd, fd_status, (t / "dest").c_str(), wanted, nullptr));
     close(fd);
@@ -298,8 +303,8 @@ TEST(WantedAttributes, IdsModeAndTime)
                                 .create_directories = false,
                                 .compare_existing = true};
     WantedAttributes w;
-    ASSERT_TRUE(
-        wanted_attributes((t / "dir/f").c_str(), settings, false, source, &w));
+    ASSERT_TRUE(wanted_attributes((t / "dir/f").c_str(), -1, settings, false,
+                                  source, &w));
     EXPECT_EQ(geteuid(), w.owner);
     EXPECT_EQ(getegid(), w.group);
     EXPECT_EQ(04711u, w.mode);
@@ -308,7 +313,7 @@ TEST(WantedAttributes, IdsModeAndTime)
     settings.owner_uid = 12;
     settings.group_gid = 34;
     // Given ids make the directory irrelevant, even a missing one.
-    ASSERT_TRUE(wanted_attributes((t / "missing/f").c_str(), settings, true,
+    ASSERT_TRUE(wanted_attributes((t / "missing/f").c_str(), -1, settings, true,
                                   source, &w));
     EXPECT_EQ(12u, w.owner);
     EXPECT_EQ(34u, w.group);
@@ -317,8 +322,8 @@ TEST(WantedAttributes, IdsModeAndTime)
 
     settings.group_gid = no_change;
     errno = 0;
-    EXPECT_FALSE(wanted_attributes((t / "missing/f").c_str(), settings, false,
-                                   source, &w));
+    EXPECT_FALSE(wanted_attributes((t / "missing/f").c_str(), -1, settings,
+                                   false, source, &w));
     EXPECT_EQ(ENOENT, errno);
 }
 
@@ -339,12 +344,25 @@ TEST(WantedAttributes, GroupOfASetGroupIdDirectory)
                                 .compare_existing = true};
     struct stat source = {};
     WantedAttributes w;
-    ASSERT_TRUE(
-        wanted_attributes((t / "sgid/f").c_str(), settings, false, source, &w));
+    ASSERT_TRUE(wanted_attributes((t / "sgid/f").c_str(), -1, settings, false,
+                                  source, &w));
     EXPECT_EQ(65534u, w.group);
-    ASSERT_TRUE(wanted_attributes((t / "plain/f").c_str(), settings, false,
+    ASSERT_TRUE(wanted_attributes((t / "plain/f").c_str(), -1, settings, false,
                                   source, &w));
     EXPECT_EQ(getegid(), w.group);
+    // Through the held directory, whatever its name has become.
+    int dir_fd = open((t / "sgid").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_LE(0, dir_fd);
+    ASSERT_EQ(0, rename((t / "sgid").c_str(), (t / "moved").c_str()));
+    ASSERT_EQ(0, rename((t / "plain").c_str(), (t / "sgid").c_str()));
+    w.group = 0;
+    ASSERT_TRUE(wanted_attributes((t / "sgid/f").c_str(), dir_fd, settings,
+                                  false, source, &w));
+    EXPECT_EQ(65534u, w.group);
+    ASSERT_TRUE(wanted_attributes((t / "sgid/f").c_str(), -1, settings, false,
+                                  source, &w));
+    EXPECT_EQ(getegid(), w.group);
+    close(dir_fd);
 }
 
 // What the command-line tests look at in a destination.

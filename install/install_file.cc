@@ -132,7 +132,7 @@ static int stripped_copy_matches(const char *source, const char *destination,
     WantedAttributes wanted;
     if (stat(source, &source_status) != 0 || lstat(destination, &named) != 0 ||
         !S_ISREG(named.st_mode) ||
-        !wanted_attributes(destination, settings, options->keep_times,
+        !wanted_attributes(destination, dir_fd, settings, options->keep_times,
                            source_status, &wanted) ||
         !attributes_match(named, wanted))
         return 0;
@@ -165,7 +165,7 @@ bool install_one_file(const char *source, const char *destination, int dir_fd,
         int same = settings.strip_after_copy
                        ? stripped_copy_matches(source, destination, dir_fd,
                                                settings, options)
-                       : destination_already_right(source, destination,
+                       : destination_already_right(source, destination, dir_fd,
                                                    settings, options);
         if (same != 0)
             return same > 0;
