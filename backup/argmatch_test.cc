@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/backup_testing.h"
-#include "support/testing.h"
+#include "testing/backup_methods.h"
+#include "testing/testing.h"
 
 static constexpr const char *methods[] = {
     "none", "off",      "simple", "never", "existing",

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/backup_testing.h"
-#include "support/testing.h"
+#include "testing/backup_methods.h"
+#include "testing/testing.h"
 
 // A test may pose as a file system with another name limit: the library's
 // pathconf calls resolve to this one, which otherwise defers to the C

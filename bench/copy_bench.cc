@@ -16,7 +16,7 @@
 
 #include "bench/mean_reporter.h"
 #include "copy/copy.h"
-#include "copy/kernel_copy_seam.h"
+#include "testing/kernel_copy_seam.h"
 
 constexpr off_t mib = off_t{1024} * 1024;
 constexpr off_t dense_size = 512 * mib;

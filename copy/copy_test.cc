@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "copy/copy_testing.h"
+#include "testing/copy_runs.h"
 #include "copy/created_set.h"
-#include "support/testing.h"
+#include "testing/testing.h"
 
 struct CopyOne : testing::Test {
     TempDir dir;

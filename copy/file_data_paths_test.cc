@@ -23,9 +23,9 @@
 #include <gtest/gtest.h>
 
 #include "copy/copy.h"
-#include "copy/copy_testing.h"
-#include "copy/kernel_copy_seam.h"
-#include "support/testing.h"
+#include "testing/copy_runs.h"
+#include "testing/kernel_copy_seam.h"
+#include "testing/testing.h"
 
 constexpr off_t kib = 1024;
 constexpr off_t mib = 1024 * kib;

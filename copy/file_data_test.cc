@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "copy/copy.h"
-#include "copy/copy_testing.h"
-#include "support/testing.h"
+#include "testing/copy_runs.h"
+#include "testing/testing.h"
 
 constexpr off_t mib = off_t{1024} * 1024;
 

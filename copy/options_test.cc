@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "copy/copy.h"
-#include "copy/copy_testing.h"
-#include "support/testing.h"
+#include "testing/copy_runs.h"
+#include "testing/testing.h"
 
 // TEXT as a regular expression matching itself.
 static std::string literal(const std::string &text)

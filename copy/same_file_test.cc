@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "copy/copy_testing.h"
-#include "support/testing.h"
+#include "testing/copy_runs.h"
+#include "testing/testing.h"
 
 // x a file, h a hard link of it, s and t symbolic links to it.
 struct LinkedNames : testing::Test {

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "install/command_line_testing.h"
-#include "support/testing.h"
+#include "testing/install_cli.h"
+#include "testing/testing.h"
 
 static int open_for_reading(const std::string &path)
 {

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "install/command_line_testing.h"
-#include "support/testing.h"
+#include "testing/install_cli.h"
+#include "testing/testing.h"
 
 // Every name below DIR with its type and mode, one line each, sorted.
 static std::string tree_of(const std::string &dir)

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "install/command_line_testing.h"
-#include "support/testing.h"
+#include "testing/install_cli.h"
+#include "testing/testing.h"
 
 static constexpr int race_runs = 200;
 

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "install/command_line_testing.h"
-#include "support/testing.h"
+#include "testing/install_cli.h"
+#include "testing/testing.h"
 
 // A run in DIR/w under the fault library with RULES, which reports the
 // descriptors left open to DIR/fds.

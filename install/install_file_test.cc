@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "install/command_line_testing.h"
-#include "support/testing.h"
+#include "testing/install_cli.h"
+#include "testing/testing.h"
 
 // How numbers and names are read is the owner unit's; these rows show that
 // both reach the file, and that an option not given or the all-bits-set

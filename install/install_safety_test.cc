@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "install/command_line_testing.h"
-#include "support/testing.h"
+#include "testing/install_cli.h"
+#include "testing/testing.h"
 
 // What a victim of a redirected write or change would lose.
 struct Fingerprint {

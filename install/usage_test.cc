@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
-#include "install/command_line_testing.h"
-#include "support/testing.h"
+#include "testing/install_cli.h"
+#include "testing/testing.h"
 
 static const std::string help_text =
     "Usage: install [OPTION]... [-T] SOURCE DEST\n"

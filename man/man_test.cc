@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/testing.h"
+#include "testing/testing.h"
 #include "test/operators.h"
 
 static const std::string man_dir = MAN_DIR;

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "paths/call_hooks.h"
-#include "paths/dir_testing.h"
+#include "testing/call_hooks.h"
+#include "testing/dirs.h"
 #include "paths/working_dir.h"
 
 // The directories chdir_long opens for NAME, in order: what it opens to

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "paths/call_hooks.h"
-#include "paths/dir_testing.h"
+#include "testing/call_hooks.h"
+#include "testing/dirs.h"
 #include "paths/working_dir.h"
 
 static constexpr int UNTOUCHED = -7;

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "paths/dir_testing.h"
+#include "testing/dirs.h"
 
 using WorkingDir = InTempDir;
 

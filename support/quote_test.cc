@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
-#include "support/testing.h"
+#include "testing/testing.h"
 
 // Runs with the locale named and puts the C locale back afterwards.
 struct LocaleScope {

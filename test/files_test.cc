@@ -8,7 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "test/cli_testing.h"
+#include "testing/test_cli.h"
 
 // Sets the access and modification times of PATH to the given pairs.
 static void set_times(const std::string &path, timespec atime, timespec mtime)

@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "test/cli_testing.h"
+#include "testing/test_cli.h"
 
 TEST(Grammar, FixedRulesByCount)
 {

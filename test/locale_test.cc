@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/diagnostics.h"
-#include "support/testing.h"
+#include "testing/testing.h"
 #include "test/grammar.h"
 
 struct Outcome {

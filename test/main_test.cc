@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "test/cli_testing.h"
+#include "testing/test_cli.h"
 
 TEST(StartUp, StandardOutputToAFullDevice)
 {

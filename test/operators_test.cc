@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "test/cli_testing.h"
+#include "testing/test_cli.h"
 
 static const std::string digits23 = "12345678901234567890123";
 static const std::string digits23_less = "12345678901234567890122";

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/testing.h"
+#include "testing/testing.h"
 
 // Each test runs inside a fresh temporary directory (mode 0777, so that an
 // unprivileged child can work in it) with umask 0; the working directory

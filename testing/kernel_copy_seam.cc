@@ -1,5 +1,5 @@
 // Test-only stand-ins for copy_file_range and lseek.
-#include "copy/kernel_copy_seam.h"
+#include "testing/kernel_copy_seam.h"
 
 #include <errno.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // Test-only hooks on open, openat and mkdirat, fortified forms included:
 // the test binary's own definitions, which the libraries linked into it
 // call instead of the C library's.
-#include "paths/call_hooks.h"
+#include "testing/call_hooks.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

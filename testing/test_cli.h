@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/testing.h"
+#include "testing/testing.h"
 
 // Names a word list in a trace: words between commas, "(empty)" for "".
 inline std::string describe_words(const std::vector<std::string> &words)

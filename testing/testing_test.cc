@@ -1,5 +1,5 @@
 // Tests of the shared test helpers where a fault would hide others' faults.
-#include "support/testing.h"
+#include "testing/testing.h"
 
 #include <errno.h>
 #include <error.h>

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "backup/backup_testing.h"
-#include "support/testing.h"
+#include "testing/backup_methods.h"
+#include "testing/testing.h"
 
 inline const std::string install_program = std::string(BIN_DIR) + "/install";
 

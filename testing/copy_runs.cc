@@ -1,5 +1,5 @@
 // Test-only helpers for the copy engine: captured runs of it.
-#include "copy/copy_testing.h"
+#include "testing/copy_runs.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include "copy/copy.h"
 #include "copy/file_data.h"
 #include "copy/staging.h"
-#include "support/testing.h"
+#include "testing/testing.h"
 
 Captured run_copy(const std::string &source, const std::string &dest,
                   CopyOptions &options)

@@ -1,7 +1,7 @@
 // Helpers every test binary shares: running programs, capturing the test
 // process's own diagnostics, acting as nobody, scratch directories and
 // file facts.
-#include "support/testing.h"
+#include "testing/testing.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "copy/options.h"
-#include "support/testing.h"
+#include "testing/testing.h"
 
 // copy(SOURCE, DEST, false, OPTIONS, ...) captured; also checks that the
 // copied-into-self flag comes back cleared.

@@ -1,5 +1,5 @@
 // Test-only helpers for the working-directory and directory-creation tests.
-#include "paths/dir_testing.h"
+#include "testing/dirs.h"
 
 #include <errno.h>
 #include <fcntl.h>
