@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/copy_runs.h"
 #include "copy/created_set.h"
+#include "testing/copy_runs.h"
 #include "testing/testing.h"
 
 struct CopyOne : testing::Test {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/testing.h"
 #include "test/operators.h"
+#include "testing/testing.h"
 
 static const std::string man_dir = MAN_DIR;
 

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "paths/working_dir.h"
 #include "testing/call_hooks.h"
 #include "testing/dirs.h"
-#include "paths/working_dir.h"
 
 // The directories chdir_long opens for NAME, in order: what it opens to
 // record or return to the working directory ("."), and a second attempt at

@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "paths/working_dir.h"
 #include "testing/call_hooks.h"
 #include "testing/dirs.h"
-#include "paths/working_dir.h"
 
 static constexpr int UNTOUCHED = -7;
 

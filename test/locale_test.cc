@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "support/diagnostics.h"
-#include "testing/testing.h"
 #include "test/grammar.h"
+#include "testing/testing.h"
 
 struct Outcome {
     int status;
