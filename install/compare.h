@@ -8,7 +8,7 @@
 #include <time.h>
 
 #include "copy/options.h"
-#include "install/install_file.h"
+#include "support/settings.h"
 
 // The unit in which contents are read and compared: few reads for a big
 // file, while a small file's buffers are only as large as the file.

@@ -243,9 +243,15 @@ static int make_directories(char **operands, int count,
             ok = false;
             continue;
         }
-        if (!make_dir_path(name, settings.install_mode, settings.install_mode,
-                           settings.owner_uid, settings.group_gid, false,
-                           announce_format(options), &return_error))
+        DirRequest request = {
+            .final_mode = settings.install_mode,
+            .leading_mode = settings.install_mode,
+            .owner = settings.owner_uid,
+            .group = settings.group_gid,
+            .existing_ok = false,
+            .announce_format = announce_format(options),
+        };
+        if (!make_dir_path(name, request, &return_error))
             ok = false;
     }
     return ok ? 0 : 1;
@@ -286,9 +292,15 @@ static int install_with_leading_dirs(const char *source,
     int dir_fd = -1;
     if (strcmp(directory, ".") != 0) {
         int return_error = 0;
-        if (!make_dir_path(directory, default_mode, default_mode,
-                           settings.owner_uid, settings.group_gid, true,
-                           announce_format(*options), &return_error, &dir_fd)) {
+        DirRequest request = {
+            .final_mode = default_mode,
+            .leading_mode = default_mode,
+            .owner = settings.owner_uid,
+            .group = settings.group_gid,
+            .existing_ok = true,
+            .announce_format = announce_format(*options),
+        };
+        if (!make_dir_path(directory, request, &return_error, &dir_fd)) {
             free(directory);
             return 1;
         }

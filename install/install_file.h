@@ -1,21 +1,8 @@
 // Installing one file: copy, strip, owner and group, mode, time stamps.
 #pragma once
 
-#include <stdint.h>
-
 #include "copy/options.h"
-#include "paths/make_dir_path.h"
-
-// What every installed file and created directory gets; fixed once the
-// command line has been read.
-struct InstallSettings {
-    uint32_t install_mode; // 12 permission bits
-    uint32_t owner_uid;    // no_change leaves the owner as it is
-    uint32_t group_gid;    // no_change leaves the group as it is
-    bool strip_after_copy;
-    bool create_directories;
-    bool compare_existing; // leave a destination that is already right
-};
+#include "support/settings.h"
 
 // Copies SOURCE to DESTINATION under OPTIONS, runs "strip" on the copy when
 // SETTINGS ask for it, then gives it the owner, group and mode of SETTINGS

@@ -1,15 +1,7 @@
 // Turning the owner and group options into numeric ids.
 #pragma once
 
-#include <stdint.h>
-
-#include "paths/make_dir_path.h"
-
-// The ids to give installed files; no_change leaves one as it is.
-struct OwnerAndGroup {
-    uint32_t owner_uid;
-    uint32_t group_gid;
-};
+#include "support/settings.h"
 
 // Resolves OWNER_TEXT and GROUP_TEXT (either may be null, giving no_change) as
 // a user or group name, or failing that as a number of at most 4294967295.

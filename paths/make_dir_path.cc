@@ -21,15 +21,6 @@ static constexpr uint32_t SET_ID_AND_STICKY = 07000;
 static constexpr uint32_t OWNER_WRITE_SEARCH = 0300;
 static constexpr size_t FIX_WINDOW = 64;
 
-// What one call wants, as its caller gave it.
-struct DirRequest {
-    uint32_t final_mode;
-    uint32_t leading_mode;
-    uint32_t owner;
-    uint32_t group;
-    const char *announce_format;
-};
-
 // The state of one walk down the work copy of the name. The working
 // directory never changes: each component is made and opened relative to
 // the descriptor of its parent, so names of any length work and nothing
@@ -327,8 +318,8 @@ static bool fix_leading_modes(DirWalk &walk, const DirRequest &request)
 // name was too long to be looked up at the start, something already there
 // is judged as that lookup would have judged it.
 static bool make_final_dir(DirWalk &walk, const DirRequest &request,
-                           const char *last, const char *name, bool existing_ok,
-                           bool looked_up, bool want_fd, int *fd)
+                           const char *last, const char *name, bool looked_up,
+                           bool want_fd, int *fd)
 {
     if (mkdirat(walk.fd, last, request.final_mode) == 0) {
         announce(request, walk.work);
@@ -359,13 +350,13 @@ static bool make_final_dir(DirWalk &walk, const DirRequest &request,
         return false;
     }
     if (!looked_up)
-        return existing_ok || fix_final_dir(request, *fd, name);
+        return request.existing_ok || fix_final_dir(request, *fd, name);
     announce(request, walk.work);
     return fix_final_dir(request, *fd, walk.work);
 }
 
 static bool make_missing_dirs(const DirRequest &request, const char *name,
-                              bool existing_ok, bool looked_up, int *dir_fd)
+                              bool looked_up, int *dir_fd)
 {
     DirWalk walk = {};
     walk.fix_base = -1;
@@ -379,7 +370,7 @@ static bool make_missing_dirs(const DirRequest &request, const char *name,
     bool ok = make_leading_dirs(walk, request, &last);
     umask(old_umask);
     if (ok)
-        ok = make_final_dir(walk, request, last, name, existing_ok, looked_up,
+        ok = make_final_dir(walk, request, last, name, looked_up,
                             dir_fd != nullptr, &final_fd);
     if (!fix_leading_modes(walk, request))
         ok = false;
@@ -400,18 +391,9 @@ static bool lookup_may_walk(int errnum)
     return errnum == ENOENT || errnum == ENOTDIR || errnum == ENAMETOOLONG;
 }
 
-bool make_dir_path(const char *name, uint32_t final_mode, uint32_t leading_mode,
-                   uint32_t owner, uint32_t group, bool existing_ok,
-                   const char *announce_format,
+bool make_dir_path(const char *name, const DirRequest &request,
                    [[maybe_unused]] int *return_error, int *dir_fd)
 {
-    DirRequest request = {
-        .final_mode = final_mode,
-        .leading_mode = leading_mode,
-        .owner = owner,
-        .group = group,
-        .announce_format = announce_format,
-    };
     if (dir_fd != nullptr)
         *dir_fd = -1;
     struct stat st;
@@ -421,7 +403,8 @@ bool make_dir_path(const char *name, uint32_t final_mode, uint32_t leading_mode,
                   quote_name(name));
             return false;
         }
-        if (dir_fd == nullptr && (existing_ok || !final_fix_due(request)))
+        if (dir_fd == nullptr &&
+            (request.existing_ok || !final_fix_due(request)))
             return true;
         // The user named it: a link to a directory is followed.
         int fd = open_dir_at(AT_FDCWD, name, true);
@@ -429,13 +412,13 @@ bool make_dir_path(const char *name, uint32_t final_mode, uint32_t leading_mode,
             error(0, errno, "%s", quote_name(name));
             return false;
         }
-        return hand_over(fd, existing_ok || fix_final_dir(request, fd, name),
-                         dir_fd);
+        return hand_over(
+            fd, request.existing_ok || fix_final_dir(request, fd, name),
+            dir_fd);
     }
     if (name[0] == '\0' || !lookup_may_walk(errno)) {
         error(0, errno, "%s", quote_name(name));
         return false;
     }
-    return make_missing_dirs(request, name, existing_ok, errno != ENAMETOOLONG,
-                             dir_fd);
+    return make_missing_dirs(request, name, errno != ENAMETOOLONG, dir_fd);
 }

@@ -39,10 +39,16 @@ static Outcome make(const std::string &name, const Request &r = {},
                     int *dir_fd = nullptr)
 {
     Outcome outcome = {false, "", UNTOUCHED};
+    DirRequest request = {
+        .final_mode = r.final_mode,
+        .leading_mode = r.leading_mode,
+        .owner = r.owner,
+        .group = r.group,
+        .existing_ok = r.existing_ok,
+        .announce_format = "creating directory %s",
+    };
     Captured run = capture_output([&] {
-        return make_dir_path(name.c_str(), r.final_mode, r.leading_mode,
-                             r.owner, r.group, r.existing_ok,
-                             "creating directory %s", &outcome.return_error,
+        return make_dir_path(name.c_str(), request, &outcome.return_error,
                              dir_fd);
     });
     outcome.ok = run.ok;
