@@ -9,18 +9,6 @@
 #include "testing/copy_runs.h"
 #include "testing/testing.h"
 
-// TEXT as a regular expression matching itself.
-static std::string literal(const std::string &text)
-{
-    std::string result;
-    for (char c : text) {
-        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos)
-            result += '\\';
-        result += c;
-    }
-    return result;
-}
-
 static std::string assertion(const std::string &check)
 {
     return literal("copy:") + "[0-9]+" +

@@ -442,15 +442,23 @@ Captured capture_output(const std::function<bool()> &body)
     return {ok, text[0], text[1]};
 }
 
-std::string exactly(const std::string &text)
+std::string literal(const std::string &text)
 {
-    std::string pattern = "^";
+    std::string pattern;
     for (char c : text) {
         if (std::string("\\^$.[]|()*+?{}").find(c) != std::string::npos)
             pattern += '\\';
         pattern += c;
     }
-    return pattern + "$";
+    return pattern;
+}
+
+std::string exactly(const std::string &text)
+{
+    std::string pattern = "^";
+    pattern += literal(text);
+    pattern += '$';
+    return pattern;
 }
 
 RunResult run_test(const std::vector<std::string> &words, RunOptions options)

@@ -97,6 +97,9 @@ Captured capture_output(const std::function<bool()> &body);
 // the test binary is called; for death tests, whose child never returns.
 void name_program(const char *name);
 
+// TEXT as a regular expression that matches it, to embed in a pattern.
+std::string literal(const std::string &text);
+
 // A death-test pattern that matches TEXT and nothing else.
 std::string exactly(const std::string &text);
 

@@ -1,6 +1,6 @@
-// Command-line tests of install making directory paths while others race
-// it: a hostile user swapping what it makes for links, and parallel runs
-// making overlapping trees.
+// Command-line tests of install raced by a hostile user who swaps what it
+// makes, or the names it writes to, for links: nothing outside what the
+// run made is ever changed.
 #include "install/install.h"
 
 #include <fcntl.h>
@@ -10,8 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,22 +36,30 @@ static std::string status_line(const std::string &name)
     return line;
 }
 
-// Every entry below ROOT, links not followed, with its type, mode, owner
-// and group, in name order.
-static std::vector<std::string> tree_of(const std::string &root)
+// What a victim of a redirected write or change would lose.
+struct Fingerprint {
+    std::string content;
+    struct stat st;
+};
+
+static Fingerprint fingerprint(const std::string &path)
 {
-    std::vector<std::string> lines;
-    for (const auto &entry :
-         std::filesystem::recursive_directory_iterator(root)) {
-        struct stat st;
-        lstat(entry.path().c_str(), &st);
-        char line[64];
-        snprintf(line, sizeof line, " %o %u:%u", st.st_mode, st.st_uid,
-                 st.st_gid);
-        lines.push_back(entry.path().lexically_relative(root).string() + line);
-    }
-    std::sort(lines.begin(), lines.end());
-    return lines;
+    Fingerprint f = {read_file(path), {}};
+    EXPECT_EQ(0, lstat(path.c_str(), &f.st));
+    return f;
+}
+
+static void expect_unchanged(const Fingerprint &before, const std::string &path)
+{
+    Fingerprint now = fingerprint(path);
+    EXPECT_EQ(before.content, now.content);
+    EXPECT_EQ(before.st.st_mode, now.st.st_mode);
+    EXPECT_EQ(before.st.st_uid, now.st.st_uid);
+    EXPECT_EQ(before.st.st_gid, now.st.st_gid);
+    EXPECT_EQ(before.st.st_mtim.tv_sec, now.st.st_mtim.tv_sec);
+    EXPECT_EQ(before.st.st_mtim.tv_nsec, now.st.st_mtim.tv_nsec);
+    EXPECT_EQ(before.st.st_atim.tv_sec, now.st.st_atim.tv_sec);
+    EXPECT_EQ(before.st.st_atim.tv_nsec, now.st.st_atim.tv_nsec);
 }
 
 // Runs install RACE_RUNS times in a shared directory (0777, not sticky)
@@ -140,37 +146,57 @@ TEST(InstallDirRaces, LeadingDirectoryOfAFileSwappedForALink)
     EXPECT_EQ("", race_with_links({"-D", "SRC", "NEW/file"}, "open:1+:pause"));
 }
 
-// Sixteen runs at once, each naming the same trees in another order, all
-// succeed and leave what one run alone leaves.
-TEST(InstallDirRaces, ParallelRunsOfOverlappingTrees)
+// Root installs into a directory that nobody may write (0777, not
+// sticky) while nobody keeps swapping every entry there for a link to a
+// file of root's.
+TEST(InstallRaces, NothingIsChangedThroughASwappedName)
 {
-    const std::vector<std::string> operands = {
-        "t/a/b/c", "t/a/b/d", "t/a/e", "t/f/g/h/i", "t/a/b/c/j", "t/f/k",
+    SKIP_UNLESS_ROOT("to race as another user");
+    TempDir t;
+    chmod(t.path.c_str(), 0755);
+    write_file(t / "src", "SRC\n");
+    mkdir((t / "bin").c_str(), 0755);
+    write_script(t / "bin/strip", "echo STRIPPED >> \"$1\"\n");
+    ASSERT_EQ(0, mkdir((t / "race").c_str(), 0777));
+    chmod((t / "race").c_str(), 0777);
+    // Made afresh for each form, so that each is judged alone.
+    auto make_victim = [&] {
+        write_file(t / "victim", "VICTIM\n");
+        EXPECT_EQ(0, chown((t / "victim").c_str(), 0, 0));
+        chmod((t / "victim").c_str(), 0600);
+        const timespec times[2] = {{1000000000, 1}, {1000000000, 2}};
+        EXPECT_EQ(0, utimensat(AT_FDCWD, (t / "victim").c_str(), times, 0));
+        return fingerprint(t / "victim");
     };
-    auto args_for = [&](size_t rotation) {
-        std::vector<std::string> args = {install_program, "-d", "-m", "2750"};
-        if (geteuid() == 0)
-            args.insert(args.end(), {"-o", "65534", "-g", "65534"});
-        for (size_t i = 0; i < operands.size(); i++)
-            args.push_back(operands[(i + rotation) % operands.size()]);
-        return args;
-    };
-    TempDir serial;
-    ASSERT_EQ(0, wait_program(start_program(args_for(0), serial.path)));
-    const std::vector<std::string> expected = tree_of(serial / "t");
-    ASSERT_EQ(11u, expected.size());
 
-    for (int round = 0; round < 10; round++) {
-        SCOPED_TRACE(round);
-        TempDir t;
-        std::vector<pid_t> runs;
-        for (size_t i = 0; i < 16; i++)
-            runs.push_back(start_program(args_for(i), t.path,
-                                         t / ("err" + std::to_string(i))));
-        for (size_t i = 0; i < runs.size(); i++) {
-            EXPECT_EQ(0, wait_program(runs[i])) << i;
-            EXPECT_EQ("", read_file(t / ("err" + std::to_string(i))));
-        }
-        EXPECT_EQ(expected, tree_of(t / "t"));
+    std::vector<std::string> racer_argv = nobody_prefix();
+    racer_argv.insert(racer_argv.end(), {LINK_RACER, t / "race", t / "victim"});
+    pid_t racer = start_program(racer_argv, t.path);
+    struct Form {
+        const char *what;
+        std::vector<std::string> options;
+    };
+    const Form forms[] = {
+        {"-m 644", {"-m", "644"}},
+        {"-o 65534 -g 65534 -m 4755",
+         {"-o", "65534", "-g", "65534", "-m", "4755"}},
+        {"-p", {"-p"}},
+        {"-s", {"-s"}},
+    };
+    RunOptions options;
+    options.env = {"PATH=" + t.path + "/bin:/usr/bin:/bin"};
+    for (const Form &f : forms) {
+        SCOPED_TRACE(f.what);
+        Fingerprint victim = make_victim();
+        std::vector<std::string> args = f.options;
+        args.insert(args.end(), {"src", "race/dest"});
+        int succeeded = 0;
+        for (int run = 0; run < 200; run++)
+            succeeded += run_install(t, args, options).status == 0;
+        // The racer only spoils names; the installs themselves go on.
+        EXPECT_GT(succeeded, 0);
+        expect_unchanged(victim, t / "victim");
     }
+    kill(racer, SIGKILL);
+    wait_program(racer);
 }

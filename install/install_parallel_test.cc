@@ -1,10 +1,13 @@
-// Command-line tests of installs racing each other on the same names: every
-// run succeeds and the result is what one run after another would leave.
+// Command-line tests of parallel installs on the same names: every run
+// succeeds and the result is what one run after another would leave.
 #include "install/install.h"
 
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,24 @@ static void run_all(const std::vector<std::vector<std::string>> &runs,
         EXPECT_EQ(0, wait_program(pids[k])) << "run " << k;
         EXPECT_EQ("", read_file(t / ("err" + std::to_string(k))));
     }
+}
+
+// Every entry below ROOT, links not followed, with its type, mode, owner
+// and group, in name order.
+static std::vector<std::string> entry_lines(const std::string &root)
+{
+    std::vector<std::string> lines;
+    for (const auto &entry :
+         std::filesystem::recursive_directory_iterator(root)) {
+        struct stat st;
+        lstat(entry.path().c_str(), &st);
+        char line[64];
+        snprintf(line, sizeof line, " %o %u:%u", st.st_mode, st.st_uid,
+                 st.st_gid);
+        lines.push_back(entry.path().lexically_relative(root).string() + line);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 // Sixteen runs of -d on trees that share their upper levels, with modes
@@ -120,5 +141,80 @@ TEST(InstallConcurrency, OverlappingLeadingDirectoriesWithBackups)
                             std::to_string(k % 5);
             EXPECT_TRUE(read_file(f) == read_file(t / "src")) << f;
         }
+    }
+}
+
+TEST(InstallParallel, RunsOnTheSameNamesAllSucceed)
+{
+    TempDir t;
+    std::vector<std::string> names;
+    for (int i = 0; i < 12; i++) {
+        std::string name = "s" + std::to_string(10 + i);
+        write_file(t / name, std::string(32768, static_cast<char>('a' + i)));
+        names.push_back(name);
+    }
+    mkdir((t / "dir").c_str(), 0755);
+    for (int round = 0; round < 25; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<pid_t> runs;
+        for (int k = 0; k < 16; k++) {
+            std::vector<std::string> argv = {install_program, "-m", "640"};
+            if (k % 2 == 1)
+                argv.push_back("--backup=simple");
+            argv.insert(argv.end(), names.begin(), names.end());
+            argv.push_back("dir");
+            runs.push_back(
+                start_program(argv, t.path, t / ("err" + std::to_string(k))));
+        }
+        for (int k = 0; k < 16; k++) {
+            int status = wait_program(runs[k]);
+            EXPECT_EQ(0, status);
+            EXPECT_EQ("", read_file(t / ("err" + std::to_string(k))));
+        }
+        for (const std::string &name : names) {
+            SCOPED_TRACE(name);
+            EXPECT_TRUE(read_file(t / name) == read_file(t / ("dir/" + name)));
+            EXPECT_EQ(0640, mode_of(t / ("dir/" + name)));
+        }
+    }
+    // Only the names and their backups: no temporary file is left.
+    std::vector<std::string> expected;
+    for (const std::string &name : names)
+        expected.insert(expected.end(), {name, name + "~"});
+    EXPECT_EQ(expected, entries_of(t / "dir"));
+}
+
+// Sixteen runs at once, each naming the same trees in another order, all
+// succeed and leave what one run alone leaves.
+TEST(InstallDirRaces, ParallelRunsOfOverlappingTrees)
+{
+    const std::vector<std::string> operands = {
+        "t/a/b/c", "t/a/b/d", "t/a/e", "t/f/g/h/i", "t/a/b/c/j", "t/f/k",
+    };
+    auto args_for = [&](size_t rotation) {
+        std::vector<std::string> args = {install_program, "-d", "-m", "2750"};
+        if (geteuid() == 0)
+            args.insert(args.end(), {"-o", "65534", "-g", "65534"});
+        for (size_t i = 0; i < operands.size(); i++)
+            args.push_back(operands[(i + rotation) % operands.size()]);
+        return args;
+    };
+    TempDir serial;
+    ASSERT_EQ(0, wait_program(start_program(args_for(0), serial.path)));
+    const std::vector<std::string> expected = entry_lines(serial / "t");
+    ASSERT_EQ(11u, expected.size());
+
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE(round);
+        TempDir t;
+        std::vector<pid_t> runs;
+        for (size_t i = 0; i < 16; i++)
+            runs.push_back(start_program(args_for(i), t.path,
+                                         t / ("err" + std::to_string(i))));
+        for (size_t i = 0; i < runs.size(); i++) {
+            EXPECT_EQ(0, wait_program(runs[i])) << i;
+            EXPECT_EQ("", read_file(t / ("err" + std::to_string(i))));
+        }
+        EXPECT_EQ(expected, entry_lines(t / "t"));
     }
 }

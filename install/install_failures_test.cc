@@ -1,6 +1,5 @@
-// Command-line tests of installs that fail, are interrupted, are raced by
-// another user or run in parallel: each leaves the old file or the whole
-// new one, and never touches a file it did not make.
+// Command-line tests of installs that fail or are interrupted: each leaves
+// the old file or the whole new one.
 #include "install/install.h"
 
 #include <errno.h>
@@ -19,87 +18,6 @@
 
 #include "testing/install_cli.h"
 #include "testing/testing.h"
-
-// What a victim of a redirected write or change would lose.
-struct Fingerprint {
-    std::string content;
-    struct stat st;
-};
-
-static Fingerprint fingerprint(const std::string &path)
-{
-    Fingerprint f = {read_file(path), {}};
-    EXPECT_EQ(0, lstat(path.c_str(), &f.st));
-    return f;
-}
-
-static void expect_unchanged(const Fingerprint &before, const std::string &path)
-{
-    Fingerprint now = fingerprint(path);
-    EXPECT_EQ(before.content, now.content);
-    EXPECT_EQ(before.st.st_mode, now.st.st_mode);
-    EXPECT_EQ(before.st.st_uid, now.st.st_uid);
-    EXPECT_EQ(before.st.st_gid, now.st.st_gid);
-    EXPECT_EQ(before.st.st_mtim.tv_sec, now.st.st_mtim.tv_sec);
-    EXPECT_EQ(before.st.st_mtim.tv_nsec, now.st.st_mtim.tv_nsec);
-    EXPECT_EQ(before.st.st_atim.tv_sec, now.st.st_atim.tv_sec);
-    EXPECT_EQ(before.st.st_atim.tv_nsec, now.st.st_atim.tv_nsec);
-}
-
-// Root installs into a directory that nobody may write (0777, not
-// sticky) while nobody keeps swapping every entry there for a link to a
-// file of root's.
-TEST(InstallRaces, NothingIsChangedThroughASwappedName)
-{
-    SKIP_UNLESS_ROOT("to race as another user");
-    TempDir t;
-    chmod(t.path.c_str(), 0755);
-    write_file(t / "src", "SRC\n");
-    mkdir((t / "bin").c_str(), 0755);
-    write_script(t / "bin/strip", "echo STRIPPED >> \"$1\"\n");
-    ASSERT_EQ(0, mkdir((t / "race").c_str(), 0777));
-    chmod((t / "race").c_str(), 0777);
-    // Made afresh for each form, so that each is judged alone.
-    auto make_victim = [&] {
-        write_file(t / "victim", "VICTIM\n");
-        EXPECT_EQ(0, chown((t / "victim").c_str(), 0, 0));
-        chmod((t / "victim").c_str(), 0600);
-        const timespec times[2] = {{1000000000, 1}, {1000000000, 2}};
-        EXPECT_EQ(0, utimensat(AT_FDCWD, (t / "victim").c_str(), times, 0));
-        return fingerprint(t / "victim");
-    };
-
-    std::vector<std::string> racer_argv = nobody_prefix();
-    racer_argv.insert(racer_argv.end(), {LINK_RACER, t / "race", t / "victim"});
-    pid_t racer = start_program(racer_argv, t.path);
-    struct Form {
-        const char *what;
-        std::vector<std::string> options;
-    };
-    const Form forms[] = {
-        {"-m 644", {"-m", "644"}},
-        {"-o 65534 -g 65534 -m 4755",
-         {"-o", "65534", "-g", "65534", "-m", "4755"}},
-        {"-p", {"-p"}},
-        {"-s", {"-s"}},
-    };
-    RunOptions options;
-    options.env = {"PATH=" + t.path + "/bin:/usr/bin:/bin"};
-    for (const Form &f : forms) {
-        SCOPED_TRACE(f.what);
-        Fingerprint victim = make_victim();
-        std::vector<std::string> args = f.options;
-        args.insert(args.end(), {"src", "race/dest"});
-        int succeeded = 0;
-        for (int run = 0; run < 200; run++)
-            succeeded += run_install(t, args, options).status == 0;
-        // The racer only spoils names; the installs themselves go on.
-        EXPECT_GT(succeeded, 0);
-        expect_unchanged(victim, t / "victim");
-    }
-    kill(racer, SIGKILL);
-    wait_program(racer);
-}
 
 // Mounts a tmpfs of SIZE on DIR for one test and unmounts it after.
 struct SmallFileSystem {
@@ -286,44 +204,4 @@ TEST(InstallSignals, FatalSignalDuringStripEndsTheStripperToo)
     EXPECT_EQ("", read_file(t / "err"));
     EXPECT_EQ("old", read_file(t / "out/dest"));
     EXPECT_EQ(std::vector<std::string>{"dest"}, entries_of(t / "out"));
-}
-
-TEST(InstallParallel, RunsOnTheSameNamesAllSucceed)
-{
-    TempDir t;
-    std::vector<std::string> names;
-    for (int i = 0; i < 12; i++) {
-        std::string name = "s" + std::to_string(10 + i);
-        write_file(t / name, std::string(32768, static_cast<char>('a' + i)));
-        names.push_back(name);
-    }
-    mkdir((t / "dir").c_str(), 0755);
-    for (int round = 0; round < 25; round++) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        std::vector<pid_t> runs;
-        for (int k = 0; k < 16; k++) {
-            std::vector<std::string> argv = {install_program, "-m", "640"};
-            if (k % 2 == 1)
-                argv.push_back("--backup=simple");
-            argv.insert(argv.end(), names.begin(), names.end());
-            argv.push_back("dir");
-            runs.push_back(
-                start_program(argv, t.path, t / ("err" + std::to_string(k))));
-        }
-        for (int k = 0; k < 16; k++) {
-            int status = wait_program(runs[k]);
-            EXPECT_EQ(0, status);
-            EXPECT_EQ("", read_file(t / ("err" + std::to_string(k))));
-        }
-        for (const std::string &name : names) {
-            SCOPED_TRACE(name);
-            EXPECT_TRUE(read_file(t / name) == read_file(t / ("dir/" + name)));
-            EXPECT_EQ(0640, mode_of(t / ("dir/" + name)));
-        }
-    }
-    // Only the names and their backups: no temporary file is left.
-    std::vector<std::string> expected;
-    for (const std::string &name : names)
-        expected.insert(expected.end(), {name, name + "~"});
-    EXPECT_EQ(expected, entries_of(t / "dir"));
 }
