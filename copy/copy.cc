@@ -12,6 +12,7 @@
 #include "copy/created_set.h"
 #include "copy/file_data.h"
 #include "copy/same_file.h"
+#include "paths/resolve.h"
 #include "support/gettext.h"
 #include "support/quote.h"
 
@@ -128,24 +129,30 @@ static bool copy_one(const char *source, const char *destination,
                      CopyOptions *options, StagedCopy *staged,
                      struct stat *source_status)
 {
-    if (stat(source, source_status) != 0) {
-        error(0, errno, _("cannot stat %s"), quote_name(source));
+    OpenedSource opened;
+    if (!open_source(source, &opened))
         return false;
-    }
+    *source_status = opened.status;
     if (S_ISDIR(source_status->st_mode)) {
         error(0, 0, _("omitting directory %s"), quote_name(source));
+        close_source(&opened);
         return false;
     }
     start_staging(staged, destination, dir_fd, private_dir);
     staged->destination_free = destination_absent;
-    if (!destination_absent &&
-        !prepare_destination(source, source_status, staged, options)) {
+    bool refused = staged->refused.name != nullptr;
+    if (refused)
+        report_refused_link(destination, &staged->refused);
+    if (refused ||
+        (!destination_absent &&
+         !prepare_destination(source, source_status, staged, options))) {
+        close_source(&opened);
         discard_staged(staged, false);
         return false;
     }
     if (options->report_copies)
         report_copy(source, destination, staged->backup);
-    if (!copy_file_data(source, options, options->fixed_mode, source_status,
+    if (!copy_file_data(source, &opened, options, options->fixed_mode,
                         staged)) {
         discard_staged(staged, options->report_copies);
         return false;

@@ -6,11 +6,13 @@
 #include <error.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "copy/staging.h"
+#include "paths/resolve.h"
 #include "support/alloc.h"
 #include "support/fd.h"
 #include "support/gettext.h"
@@ -304,22 +306,20 @@ static bool copy_contents(int source_fd, const char *source,
     return ok;
 }
 
-// Copies from the open SOURCE_FD, of status SOURCE_NOW as read after the
-// open, into the newly created DEST_FD, whose status goes to *DEST, and
-// sets the times; the caller closes both.
+// Copies from the open SOURCE_FD, of status SOURCE_STATUS, into the newly
+// created DEST_FD, whose status goes to *DEST, and sets the times; the
+// caller closes both.
 static bool fill_destination(int source_fd, const char *source,
-                             const struct stat *source_now, int dest_fd,
+                             const struct stat *source_status, int dest_fd,
                              const char *destination,
-                             const CopyOptions *options,
-                             const struct stat *source_status,
-                             struct stat *dest)
+                             const CopyOptions *options, struct stat *dest)
 {
     // The new file's identity goes into the set of written destinations.
     if (fstat(dest_fd, dest) != 0) {
         error(0, errno, _("cannot fstat %s"), quote_name(destination));
         return false;
     }
-    if (!copy_contents(source_fd, source, source_now, dest_fd, destination,
+    if (!copy_contents(source_fd, source, source_status, dest_fd, destination,
                        dest, options))
         return false;
     if (options->keep_times) {
@@ -333,28 +333,79 @@ static bool fill_destination(int source_fd, const char *source,
     return true;
 }
 
-bool copy_file_data(const char *source, const CopyOptions *options, mode_t mode,
-                    const struct stat *source_status, StagedCopy *staged)
+bool open_source(const char *source, OpenedSource *opened)
+{
+    *opened = {.fd = -1, .open_error = 0, .status = {}};
+    RefusedLink refused;
+    int fd = open_trusted(AT_FDCWD, source, O_RDONLY | O_NONBLOCK | O_NOCTTY,
+                          TRUST_READABLE, &refused);
+    // Unreadable, or a socket: its status still decides what to report,
+    // and when, as for any other source.
+    if (fd < 0 && refused.name == nullptr) {
+        opened->open_error = errno;
+        fd = open_trusted(AT_FDCWD, source, O_PATH, TRUST_READABLE, &refused);
+    }
+    if (fd < 0) {
+        if (refused.name != nullptr)
+            report_refused_link(source, &refused);
+        else
+            error(0, errno, _("cannot stat %s"), quote_name(source));
+        return false;
+    }
+    if (fstat(fd, &opened->status) != 0) {
+        error(0, errno, _("cannot stat %s"), quote_name(source));
+        close(fd);
+        return false;
+    }
+    if (opened->open_error != 0)
+        close(fd);
+    else
+        opened->fd = fd;
+    return true;
+}
+
+void close_source(OpenedSource *opened)
+{
+    if (opened->fd >= 0)
+        close(opened->fd);
+    opened->fd = -1;
+}
+
+// Makes the reads of the open source OPENED wait for data, as a plain open
+// would have: a FIFO is opened again, which waits for a writer; a device
+// loses the non-blocking flag. Returns 0, or -1 with errno set.
+static int wait_for_data(OpenedSource *opened)
+{
+    if (S_ISREG(opened->status.st_mode))
+        return 0;
+    if (S_ISFIFO(opened->status.st_mode)) {
+        char name[32];
+        snprintf(name, sizeof name, "/proc/self/fd/%d", opened->fd);
+        int fd = open_above_stdio(name, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
+        if (fd >= 0) {
+            close(opened->fd);
+            opened->fd = fd;
+            return 0;
+        }
+    }
+    int flags = fcntl(opened->fd, F_GETFL);
+    if (flags < 0 || fcntl(opened->fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return -1;
+    return 0;
+}
+
+bool copy_file_data(const char *source, OpenedSource *opened,
+                    const CopyOptions *options, mode_t mode, StagedCopy *staged)
 {
     const char *destination = staged->destination;
     bool ok = false;
-    struct stat opened;
-    int source_fd = open_above_stdio(source, O_RDONLY | O_CLOEXEC, 0);
-    if (source_fd < 0) {
-        error(0, errno, _("cannot open %s for reading"), quote_name(source));
+    if (opened->fd < 0) {
+        error(0, opened->open_error, _("cannot open %s for reading"),
+              quote_name(source));
         return false;
     }
-    if (fstat(source_fd, &opened) != 0) {
-        error(0, errno, _("cannot fstat %s"), quote_name(source));
-        goto close_source;
-    }
-    // The name may lead elsewhere since the caller examined it; copying
-    // that file would defeat the caller's same-file and type checks.
-    if (opened.st_ino != source_status->st_ino ||
-        opened.st_dev != source_status->st_dev) {
-        error(0, 0,
-              _("skipping file %s, as it was replaced while being copied"),
-              quote_name(source));
+    if (wait_for_data(opened) != 0) {
+        error(0, errno, _("cannot open %s for reading"), quote_name(source));
         goto close_source;
     }
     if (create_staged_file(staged, mode) < 0) {
@@ -362,12 +413,12 @@ bool copy_file_data(const char *source, const CopyOptions *options, mode_t mode,
               quote_name(destination));
         goto close_source;
     }
-    // The caller's status may be older than the open: the size and the
-    // allocation read through the descriptor decide how to copy.
-    ok = fill_destination(source_fd, source, &opened, staged->fd, destination,
-                          options, source_status, &staged->status);
+    ok = fill_destination(opened->fd, source, &opened->status, staged->fd,
+                          destination, options, &staged->status);
 close_source:
-    if (close_fd(source_fd) != 0) {
+    int fd = opened->fd;
+    opened->fd = -1;
+    if (close_fd(fd) != 0) {
         error(0, errno, _("closing %s"), quote_name(source));
         ok = false;
     }

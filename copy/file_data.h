@@ -9,16 +9,34 @@
 #include "copy/options.h"
 #include "copy/staging.h"
 
-// Copies the bytes of SOURCE into a new file that create_staged_file
-// makes for STAGED with MODE, seeking over all-zero blocks when the source
-// is sparse, then gives it the source's times when OPTIONS asks. Messages
-// name the new file staged->destination. SOURCE_STATUS is the status the
-// caller took of SOURCE before deciding to copy; a source that no longer
-// matches it is skipped. Reports every failure. The new file, once made,
+// A source opened for copying.
+struct OpenedSource {
+    int fd;             // open for reading, or -1 when that failed
+    int open_error;     // why it failed, told when the data is to be read
+    struct stat status; // read through the descriptor
+};
+
+// Opens SOURCE for reading, following a symbolic link on the way only
+// when it is trusted for reading, and reads its status through the
+// descriptor, into *OPENED. The open does not wait for a FIFO's writer.
+// False after reporting what made even the status unavailable ("cannot
+// stat %s", or the refused link); a source whose status could be read but
+// which cannot be read itself is not refused here.
+bool open_source(const char *source, OpenedSource *opened);
+
+// Closes the source OPENED, if it was opened.
+void close_source(OpenedSource *opened);
+
+// Copies the bytes of the source OPENED, named SOURCE, into a new file
+// that create_staged_file makes for STAGED with MODE, seeking over
+// all-zero blocks when the source is sparse, then gives it the source's
+// times when OPTIONS asks. Messages name the new file staged->destination.
+// Closes the source. Reports every failure. The new file, once made,
 // stays open in STAGED (its status in staged->status) for the caller to
 // publish or discard, after a failure too.
-bool copy_file_data(const char *source, const CopyOptions *options, mode_t mode,
-                    const struct stat *source_status, StagedCopy *staged);
+bool copy_file_data(const char *source, OpenedSource *opened,
+                    const CopyOptions *options, mode_t mode,
+                    StagedCopy *staged);
 
 // One write of COUNT bytes of BUFFER to FD, issued again when a signal
 // interrupts it. Returns the bytes written, or -1 with errno set.

@@ -151,18 +151,26 @@ TEST_F(DataCopy, FifoIsReadToEndOfFile)
     EXPECT_TRUE(data == read_file(dst));
 }
 
-TEST_F(DataCopy, ReplacedSourceIsSkipped)
+// What was examined is what is copied: the source is held from the start.
+TEST_F(DataCopy, SourceReplacedAfterOpeningIsCopiedAsOpened)
 {
     write_file(src, "first");
-    struct stat examined = status_of(src);
-    write_file(dir / "new", "second");
-    ASSERT_EQ(0, rename((dir / "new").c_str(), src.c_str()));
-    Captured run = run_data_copy(src, dst, options, examined);
-    EXPECT_FALSE(run.ok);
-    EXPECT_EQ("prog: skipping file " + q(src) +
-                  ", as it was replaced while being copied\n",
-              run.err);
-    EXPECT_EQ(std::vector<std::string>{"src"}, entries_of(dir.path));
+    Captured run = capture_output([&] {
+        OpenedSource opened;
+        if (!open_source(src.c_str(), &opened))
+            return false;
+        write_file(dir / "new", "second");
+        if (rename((dir / "new").c_str(), src.c_str()) != 0)
+            return false;
+        StagedCopy staged;
+        start_staging(&staged, dst.c_str(), -1, false);
+        if (copy_file_data(src.c_str(), &opened, &options, 0600, &staged))
+            return publish_staged(&staged, false);
+        discard_staged(&staged, false);
+        return false;
+    });
+    EXPECT_TRUE(run.ok) << run.err;
+    EXPECT_EQ("first", read_file(dst));
 }
 
 // Whatever is planted under the destination name meanwhile, perhaps to
@@ -187,13 +195,12 @@ TEST_F(DataCopy, PlantedDestinationIsReplacedNotOpened)
          false},
     };
     write_file(src, "data");
-    struct stat examined = status_of(src);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         unlink(dst.c_str());
         unlink(target.c_str());
         c.plant();
-        Captured run = run_data_copy(src, dst, options, examined);
+        Captured run = run_data_copy(src, dst, options);
         EXPECT_TRUE(run.ok) << run.err;
         EXPECT_TRUE(S_ISREG(status_of(dst).st_mode));
         EXPECT_EQ("data", read_file(dst));
@@ -215,19 +222,13 @@ TEST_F(DataCopy, DescriptorsAreClosedOnEveryPath)
     struct Case {
         const char *what;
         std::string source, dest;
-        std::function<void()> spoil; // run after the source was examined
+        std::function<void()> spoil; // run before the source is opened
         bool ok;
     };
     ASSERT_EQ(0, mkdir((dir / "sub").c_str(), 0755));
     const Case cases[] = {
         {"success", src, dst, [] {}, true},
         {"source cannot be opened", src, dst, [&] { unlink(src.c_str()); },
-         false},
-        {"source replaced", src, dst,
-         [&] {
-             write_file(dir / "new", "other");
-             rename((dir / "new").c_str(), src.c_str());
-         },
          false},
         {"destination's directory missing", src, dir / "none/dst", [] {},
          false},
@@ -240,11 +241,9 @@ TEST_F(DataCopy, DescriptorsAreClosedOnEveryPath)
         SCOPED_TRACE(c.what);
         unlink(dst.c_str());
         write_file(src, "data");
-        struct stat examined;
-        ASSERT_EQ(0, stat(c.source.c_str(), &examined));
         c.spoil();
         size_t before = open_descriptors();
-        Captured run = run_data_copy(c.source, c.dest, options, examined);
+        Captured run = run_data_copy(c.source, c.dest, options);
         EXPECT_EQ(c.ok, run.ok) << run.err;
         EXPECT_EQ(before, open_descriptors());
     }

@@ -165,6 +165,7 @@ void start_staging(StagedCopy *staged, const char *destination, int dir_fd,
         .dir_fd = AT_FDCWD,
         .own_dir_fd = false,
         .dir_error = 0,
+        .refused = {},
         .last = last_component(destination),
         .destination_free = false,
         .private_dir = private_dir,
@@ -179,8 +180,8 @@ void start_staging(StagedCopy *staged, const char *destination, int dir_fd,
         staged->dir_fd = dir_fd;
     } else if (staged->last != destination) {
         char *directory = dir_name_of(destination);
-        int fd =
-            open_above_stdio(directory, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        int fd = open_trusted(AT_FDCWD, directory, O_PATH | O_DIRECTORY,
+                              TRUST_OWNED, &staged->refused);
         if (fd < 0) {
             staged->dir_error = errno;
         } else {
@@ -422,6 +423,8 @@ static void end_staging(StagedCopy *staged)
     if (staged->own_dir_fd)
         close(staged->dir_fd);
     staged->own_dir_fd = false;
+    free(staged->refused.name);
+    staged->refused.name = nullptr;
     free(staged->backup);
     staged->backup = nullptr;
 }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "paths/resolve.h"
+
 // One copy in progress; the process has at most one at a time. Filled by
 // start_staging and the steps below, ended by publish_staged or
 // discard_staged.
@@ -14,6 +16,7 @@ struct StagedCopy {
     int dir_fd;              // its directory; AT_FDCWD for a bare name
     bool own_dir_fd;         // opened by start_staging, closed at the end
     int dir_error;           // why the directory could not be opened, or 0
+    RefusedLink refused;     // the link its name led to and was refused
     const char *last;        // the destination's name relative to dir_fd
     bool destination_free;   // nothing stood under that name when last seen
     bool private_dir;        // make the file in a private directory
@@ -33,7 +36,8 @@ void catch_fatal_signals();
 
 // Starts STAGED for DESTINATION. DIR_FD is a descriptor of DESTINATION's
 // directory that the caller holds and closes, or -1 to open DESTINATION's
-// directory part here (following the links the caller named). When
+// directory part here (following only trusted links; a refused one is
+// kept in staged->refused, for the caller to report). When
 // PRIVATE_DIR, the new file is made under a temporary name in a new
 // directory of mode 0700 inside it, so that a program can be given that
 // plain name there; otherwise it is made without a name where the system

@@ -12,6 +12,7 @@
 
 #include "copy/created_set.h"
 #include "paths/names.h"
+#include "paths/resolve.h"
 #include "support/alloc.h"
 #include "support/fd.h"
 
@@ -155,8 +156,11 @@ bool destination_already_right(const char *source, const char *destination,
                                CopyOptions *options)
 {
     // Non-blocking, so that a FIFO among the sources cannot hold the run.
-    int fd = open_above_stdio(source,
-                              O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    // A source behind a refused link is left to the copy, which says so.
+    RefusedLink refused;
+    int fd = open_trusted(AT_FDCWD, source, O_RDONLY | O_NONBLOCK | O_NOCTTY,
+                          TRUST_READABLE, &refused);
+    free(refused.name);
     if (fd < 0)
         return false;
     struct stat source_status, dest_status;

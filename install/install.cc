@@ -25,6 +25,7 @@
 #include "install/version.h"
 #include "paths/make_dir_path.h"
 #include "paths/names.h"
+#include "paths/resolve.h"
 #include "support/alloc.h"
 #include "support/diagnostics.h"
 #include "support/fd.h"
@@ -40,6 +41,7 @@ struct ParseState {
     const char *backup_method_word;
     const char *suffix_text;
     const char *target_dir;
+    int target_fd; // the target directory, held from its one lookup
     bool no_target_dir;
     bool create_leading_dirs;
 };
@@ -73,6 +75,41 @@ static constexpr option long_options[] = {
 
 static constexpr uint32_t default_mode = 0755;
 
+// Looks NAME up, following only trusted links, for its status: a held
+// search-only descriptor in *FD and the status in *ST. Returns 0, or the
+// error; ends the process when a link that leads to a directory, or on
+// the way to one, was refused. A refused link as the last component to
+// anything else is the destination's name, which is replaced, not
+// followed: it counts as no directory.
+static int look_up_target(const char *name, int *fd, struct stat *st)
+{
+    RefusedLink refused;
+    *fd = open_trusted(AT_FDCWD, name, O_PATH, TRUST_OWNED, &refused);
+    if (*fd < 0) {
+        if (refused.name == nullptr)
+            return errno;
+        if (refused.last && !S_ISDIR(refused.target_mode)) {
+            free(refused.name);
+            *st = {};
+            st->st_mode = refused.target_mode;
+            return 0;
+        }
+        report_refused_link(name, &refused);
+        exit(1);
+    }
+    if (fstat(*fd, st) != 0) {
+        int saved = errno;
+        close(*fd);
+        *fd = -1;
+        return saved;
+    }
+    if (!S_ISDIR(st->st_mode)) {
+        close(*fd);
+        *fd = -1;
+    }
+    return 0;
+}
+
 // Takes DIRECTORY as the target of -t, or ends the process.
 static void set_target_dir(ParseState *state, const char *directory)
 {
@@ -81,8 +118,9 @@ static void set_target_dir(ParseState *state, const char *directory)
     struct stat st;
     // getopt gives an option that takes an argument a non-null optarg.
     // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
-    if (stat(directory, &st) != 0)
-        error(1, errno, _("accessing %s"), quote_name(directory));
+    int stat_error = look_up_target(directory, &state->target_fd, &st);
+    if (stat_error != 0)
+        error(1, stat_error, _("accessing %s"), quote_name(directory));
     if (!S_ISDIR(st.st_mode))
         error(1, 0, _("target %s is not a directory"), quote_name(directory));
     state->target_dir = directory;
@@ -159,15 +197,16 @@ static int read_options(int argc, char **argv, ParseState *state,
     return optind;
 }
 
-// Whether the last operand NAME is the target directory; ends the process
-// when it cannot be examined or only looks like a directory.
-static bool check_target_operand(const char *name)
+// Whether the last operand NAME is the target directory, then held in
+// *FD; ends the process when it cannot be examined or only looks like a
+// directory.
+static bool check_target_operand(const char *name, int *fd)
 {
     const char *last = last_component(name);
     size_t length = strlen(last);
     bool looks_like_dir = length == 0 || last[length - 1] == '/';
     struct stat st;
-    int stat_error = stat(name, &st) == 0 ? 0 : errno;
+    int stat_error = look_up_target(name, fd, &st);
     bool is_dir = stat_error == 0 && S_ISDIR(st.st_mode);
     if (stat_error != 0 && stat_error != ENOENT)
         error(1, stat_error, _("accessing %s"), quote_name(name));
@@ -203,7 +242,7 @@ static void check_operands(ParseState *state, const InstallSettings &settings,
         }
     } else if (state->target_dir == nullptr && !settings.create_directories) {
         const char *last = operands[*count - 1];
-        if (check_target_operand(last)) {
+        if (check_target_operand(last, &state->target_fd)) {
             state->target_dir = last;
             (*count)--;
         } else if (*count > 2) {
@@ -257,15 +296,13 @@ static int make_directories(char **operands, int count,
     return ok ? 0 : 1;
 }
 
-static int install_into_directory(const char *target_dir, char **operands,
-                                  int count, const InstallSettings &settings,
+// Installs each operand into TARGET_DIR, held as DIR_FD, which is closed.
+static int install_into_directory(const char *target_dir, int dir_fd,
+                                  char **operands, int count,
+                                  const InstallSettings &settings,
                                   CopyOptions *options)
 {
     start_created_set(options);
-    // Opened once for every file; when that fails, each file tries again
-    // and reports why.
-    int dir_fd =
-        open_above_stdio(target_dir, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
     bool ok = true;
     for (int i = 0; i < count; i++) {
         char *destination =
@@ -335,6 +372,7 @@ int install_main(int argc, char **argv)
     };
     umask(0);
     ParseState state = {};
+    state.target_fd = -1;
     state.suffix_text = getenv("SIMPLE_BACKUP_SUFFIX");
 
     int first = read_options(argc, argv, &state, &settings, &options);
@@ -366,8 +404,8 @@ int install_main(int argc, char **argv)
     if (settings.create_directories)
         return make_directories(operands, count, settings, options);
     if (state.target_dir != nullptr)
-        return install_into_directory(state.target_dir, operands, count,
-                                      settings, &options);
+        return install_into_directory(state.target_dir, state.target_fd,
+                                      operands, count, settings, &options);
     if (state.create_leading_dirs)
         return install_with_leading_dirs(operands[0], operands[1], settings,
                                          &options);

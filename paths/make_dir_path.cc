@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "paths/names.h"
+#include "paths/resolve.h"
 #include "support/alloc.h"
 #include "support/fd.h"
 #include "support/gettext.h"
@@ -35,6 +36,8 @@ struct DirWalk {
     size_t fix_start; // where its component starts in WORK
     size_t *fixups;   // where each of those ends in WORK, oldest first
     size_t fixup_count;
+    const char *operand; // the name as the caller gave it, for messages
+    RefusedLink refused; // the link an existing component would follow
 };
 
 static char *skip_slashes(char *p)
@@ -51,16 +54,86 @@ static char *next_slash(char *p)
     return strchr(skip_slashes(p), '/');
 }
 
-// Opens the directory NAME below DIR_FD; a symbolic link only when FOLLOW.
+// Opens the directory NAME below DIR_FD. A symbolic link is followed only
+// when REFUSED is not null, and only when trusted; else *REFUSED names it.
 // Read-only where it may be read, else for search only, which still lets
 // the walk work below it and change its owner.
-static int open_dir_at(int dir_fd, const char *name, bool follow)
+static int open_dir_at(int dir_fd, const char *name, RefusedLink *refused)
 {
-    int flags = O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+    if (refused != nullptr) {
+        int fd = open_trusted(dir_fd, name, O_RDONLY | O_DIRECTORY, TRUST_OWNED,
+                              refused);
+        if (fd < 0 && errno == EACCES)
+            fd = open_trusted(dir_fd, name, O_PATH | O_DIRECTORY, TRUST_OWNED,
+                              refused);
+        return fd;
+    }
+    int flags = O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
     int fd = openat_retrying(dir_fd, name, O_RDONLY | flags, 0);
     if (fd < 0 && errno == EACCES)
         fd = openat_retrying(dir_fd, name, O_PATH | flags, 0);
     return fd_above_stdio(fd);
+}
+
+// Whether the directory of status ST may be written by users other than
+// root and the effective user: its owner is another user, or its group or
+// others have write permission (whoever the group's members are).
+static bool others_may_write(const struct stat &st)
+{
+    return (st.st_uid != 0 && st.st_uid != geteuid()) ||
+           (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Whether the existing directory FD (status ST) was made by someone else
+// in a place others can write: its owner put it there in advance, with
+// whatever mode and contents that owner chose, so taking it as ours would
+// not give what was asked for. Directories of root, of the effective user
+// and of the requested owner, or in places only those can write, are
+// taken as they are.
+static bool adopted(const DirRequest &request, int fd, const struct stat &st)
+{
+    if (st.st_uid == 0 || st.st_uid == geteuid() ||
+        (request.owner != no_change && st.st_uid == request.owner))
+        return false;
+    struct stat parent;
+    // ".." of the descriptor: the directory that really holds it.
+    return fstatat(fd, "..", &parent, 0) != 0 || others_may_write(parent);
+}
+
+// Refuses, with a message naming SHOWN, the existing directory FD of
+// status ST when another user made it in a place others can write.
+static bool refuse_adopted(const DirRequest &request, int fd,
+                           const struct stat &st, const char *shown)
+{
+    if (!adopted(request, fd, st))
+        return false;
+    error(0, 0,
+          _("not taking over %s: another user made it where others can "
+            "write"),
+          quote_name(shown));
+    return true;
+}
+
+// The same for a directory whose status is still to be read.
+static bool refuse_adopted(const DirRequest &request, int fd, const char *shown)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        error(0, errno, _("cannot stat %s"), quote_name(shown));
+        return true;
+    }
+    return refuse_adopted(request, fd, st, shown);
+}
+
+// Reports a failure to enter NAME with ERRNUM and MESSAGE, or the link
+// that WALK refused there.
+static void report_entry_error(DirWalk &walk, int errnum, const char *message,
+                               const char *name)
+{
+    if (walk.refused.name != nullptr)
+        report_refused_link(walk.operand, &walk.refused);
+    else
+        error(0, errnum, message, quote_name(name));
 }
 
 // Changes the mode of the directory FD. A search-only descriptor refuses
@@ -201,7 +274,7 @@ static bool make_leading_dir(DirWalk &walk, const DirRequest &request,
     int fd;
     if (created) {
         announce(request, walk.work);
-        fd = open_dir_at(walk.fd, component, false);
+        fd = open_dir_at(walk.fd, component, nullptr);
         if (fd < 0) {
             error(0, errno, _("cannot chdir to directory %s"),
                   quote_name(walk.work));
@@ -220,10 +293,18 @@ static bool make_leading_dir(DirWalk &walk, const DirRequest &request,
                 static_cast<size_t>(slash - walk.work);
         }
     } else {
-        fd = open_dir_at(walk.fd, component, !walk.below_new);
+        fd = open_dir_at(walk.fd, component,
+                         walk.below_new ? nullptr : &walk.refused);
         if (fd < 0) {
-            error(0, entry_error(mkdir_errno, errno),
-                  _("cannot create directory %s"), quote_name(walk.work));
+            report_entry_error(walk, entry_error(mkdir_errno, errno),
+                               _("cannot create directory %s"), walk.work);
+            return false;
+        }
+        // What this run makes below it would be handed to the owner asked
+        // for inside a directory someone else controls.
+        if (!walk.below_new && ids_wanted(request) &&
+            refuse_adopted(request, fd, walk.work)) {
+            close(fd);
             return false;
         }
     }
@@ -262,7 +343,7 @@ static void open_fixups(DirWalk &walk, size_t lo, size_t hi, int *fds,
         char *end = next_slash(piece);
         assert(end != nullptr); // every fix-up ends at a slash
         *end = '\0';
-        int next = err != 0 ? -1 : open_dir_at(fd, piece, false);
+        int next = err != 0 ? -1 : open_dir_at(fd, piece, nullptr);
         if (next < 0 && err == 0)
             err = errno;
         *end = '/';
@@ -325,7 +406,7 @@ static bool make_final_dir(DirWalk &walk, const DirRequest &request,
         announce(request, walk.work);
         if (!want_fd && !final_fix_due(request))
             return true;
-        *fd = open_dir_at(walk.fd, last, false);
+        *fd = open_dir_at(walk.fd, last, nullptr);
         if (*fd < 0) {
             error(0, errno, _("cannot chdir to directory %s"),
                   quote_name(walk.work));
@@ -335,7 +416,11 @@ static bool make_final_dir(DirWalk &walk, const DirRequest &request,
     }
     int mkdir_errno = errno;
     bool follow = !walk.below_new;
-    *fd = open_dir_at(walk.fd, last, follow);
+    *fd = open_dir_at(walk.fd, last, follow ? &walk.refused : nullptr);
+    if (*fd < 0 && walk.refused.name != nullptr) {
+        report_refused_link(walk.operand, &walk.refused);
+        return false;
+    }
     if (*fd < 0) {
         int open_errno = errno;
         struct stat st;
@@ -349,8 +434,12 @@ static bool make_final_dir(DirWalk &walk, const DirRequest &request,
                   _("cannot create directory %s"), quote_name(walk.work));
         return false;
     }
-    if (!looked_up)
+    if (!looked_up) {
+        if ((!request.existing_ok || ids_wanted(request)) && !walk.below_new &&
+            refuse_adopted(request, *fd, name))
+            return false;
         return request.existing_ok || fix_final_dir(request, *fd, name);
+    }
     announce(request, walk.work);
     return fix_final_dir(request, *fd, walk.work);
 }
@@ -360,6 +449,7 @@ static bool make_missing_dirs(const DirRequest &request, const char *name,
 {
     DirWalk walk = {};
     walk.fix_base = -1;
+    walk.operand = name;
     mode_t old_umask = umask(0);
     walk.work = strdup_or_die(name);
     trim_trailing_slashes(walk.work);
@@ -396,25 +486,30 @@ bool make_dir_path(const char *name, const DirRequest &request,
 {
     if (dir_fd != nullptr)
         *dir_fd = -1;
-    struct stat st;
-    if (stat(name, &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) {
+    // One lookup for the whole name, links followed only when trusted;
+    // search-only, which is all a directory's owner, mode and entries need.
+    RefusedLink refused;
+    int fd = open_trusted(AT_FDCWD, name, O_PATH, TRUST_OWNED, &refused);
+    if (fd >= 0) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
             error(0, 0, _("%s exists but is not a directory"),
                   quote_name(name));
+            close(fd);
             return false;
         }
-        if (dir_fd == nullptr &&
-            (request.existing_ok || !final_fix_due(request)))
-            return true;
-        // The user named it: a link to a directory is followed.
-        int fd = open_dir_at(AT_FDCWD, name, true);
-        if (fd < 0) {
-            error(0, errno, "%s", quote_name(name));
+        if ((!request.existing_ok || ids_wanted(request)) &&
+            refuse_adopted(request, fd, st, name)) {
+            close(fd);
             return false;
         }
         return hand_over(
             fd, request.existing_ok || fix_final_dir(request, fd, name),
             dir_fd);
+    }
+    if (refused.name != nullptr) {
+        report_refused_link(name, &refused);
+        return false;
     }
     if (name[0] == '\0' || !lookup_may_walk(errno)) {
         error(0, errno, "%s", quote_name(name));

@@ -161,7 +161,10 @@ TEST_F(MakeDirPath, WalkOpensRootThenEachComponent)
         Outcome o = make(c.name);
         recording_calls = false;
         EXPECT_TRUE(o.ok) << o.err;
-        EXPECT_EQ(c.opened, opened_names);
+        // First the one lookup of the whole name, which finds it missing.
+        std::vector<std::string> expected = {c.name};
+        expected.insert(expected.end(), c.opened.begin(), c.opened.end());
+        EXPECT_EQ(expected, opened_names);
     }
 }
 

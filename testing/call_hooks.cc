@@ -1,4 +1,5 @@
-// Test-only hooks on open, openat and mkdirat, fortified forms included:
+// Test-only hooks on open, openat, openat2 and mkdirat, fortified forms
+// included:
 // the test binary's own definitions, which the libraries linked into it
 // call instead of the C library's.
 #include "testing/call_hooks.h"
@@ -7,6 +8,7 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 bool recording_calls = false;
 std::vector<std::string> opened_names;
@@ -70,6 +72,23 @@ extern "C" int openat(int dir_fd, const char *name, int flags, ...)
     using Openat = int (*)(int, const char *, int, ...);
     static Openat real = next_definition<Openat>("openat");
     return real(dir_fd, name, flags, mode);
+}
+
+// openat2 has no wrapper: it is reached through syscall, which passes up
+// to six arguments of a register's width.
+extern "C" long syscall(long number, ...) noexcept
+{
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (long &word : a)
+        word = va_arg(args, long);
+    va_end(args);
+    if (recording_calls && number == SYS_openat2)
+        opened_names.push_back(reinterpret_cast<const char *>(a[1]));
+    using Syscall = long (*)(long, ...);
+    static Syscall real = next_definition<Syscall>("syscall");
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 extern "C" int mkdirat(int dir_fd, const char *name, mode_t mode) noexcept

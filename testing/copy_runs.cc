@@ -27,12 +27,15 @@ Captured run_copy(const std::string &source, const std::string &dest,
 }
 
 Captured run_data_copy(const std::string &source, const std::string &dest,
-                       const CopyOptions &options, const struct stat &examined)
+                       const CopyOptions &options)
 {
     return capture_output([&] {
+        OpenedSource opened;
+        if (!open_source(source.c_str(), &opened))
+            return false;
         StagedCopy staged;
         start_staging(&staged, dest.c_str(), -1, false);
-        if (copy_file_data(source.c_str(), &options, 0600, &examined, &staged))
+        if (copy_file_data(source.c_str(), &opened, &options, 0600, &staged))
             return publish_staged(&staged, false);
         discard_staged(&staged, false);
         return false;

@@ -13,11 +13,10 @@
 Captured run_copy(const std::string &source, const std::string &dest,
                   CopyOptions &options);
 
-// copy_file_data(SOURCE, ...) captured, for a new file staged for DEST and
-// published when the copy succeeds, discarded when it fails. EXAMINED
-// stands for the status the engine took of SOURCE before the copy.
+// open_source and copy_file_data of SOURCE captured, for a new file staged
+// for DEST and published when the copy succeeds, discarded when it fails.
 Captured run_data_copy(const std::string &source, const std::string &dest,
-                       const CopyOptions &options, const struct stat &examined);
+                       const CopyOptions &options);
 
 // NAME as the C locale quotes it in messages.
 std::string q(const std::string &name);

@@ -1,0 +1,263 @@
+// Opening a name without following the symbolic links another user could
+// have planted on the way.
+#include "paths/resolve.h"
+
+#include <errno.h>
+#include <error.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "support/alloc.h"
+#include "support/fd.h"
+#include "support/gettext.h"
+#include "support/quote.h"
+
+// The kernel's own limit on links followed in one lookup.
+static constexpr int max_links = 40;
+// A search-only handle: enough to look below a directory or read status.
+static constexpr int step_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+// 0 not yet tried, 1 the kernel resolves without links, -1 it cannot.
+static int openat2_state;
+
+struct Walk {
+    LinkTrust trust;
+    int links; // followed so far
+    uid_t euid;
+    RefusedLink *refused;
+};
+
+static int walk_name(Walk &walk, int at, const char *text, int flags, bool top);
+
+// Closes FD, keeping errno as it was.
+static void close_quietly(int fd)
+{
+    int saved = errno;
+    close(fd);
+    errno = saved;
+}
+
+// Whether anyone at all may read the object of status ST.
+static bool readable_by_all(const struct stat &st)
+{
+    return S_ISDIR(st.st_mode) ? (st.st_mode & S_IXOTH) != 0
+                               : (st.st_mode & S_IROTH) != 0;
+}
+
+// Whether FD, search-only, is worth no more than that to FLAGS.
+static bool path_only(int flags)
+{
+    return (flags & O_PATH) != 0;
+}
+
+// Gives the object held search-only by FD the open FLAGS ask for. Its
+// entry under /proc stands for that object, whatever its names are now.
+static int reopen(int fd, int flags)
+{
+    if (path_only(flags))
+        return fd;
+    char name[32];
+    snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+    int opened = open(name, (flags & ~O_NOFOLLOW) | O_CLOEXEC);
+    close_quietly(fd);
+    return opened;
+}
+
+// Follows the link held by LINK_FD (status LINK), found as COMPONENT in
+// the directory AT, toward an object opened with FLAGS. SHOWN_END is where
+// the link's name ends in TEXT. LINK_FD is closed here.
+static int follow_link(Walk &walk, int at, const char *component, int link_fd,
+                       const struct stat &link, int flags, const char *text,
+                       const char *shown_end, bool top_last)
+{
+    bool trusted = link.st_uid == 0 || link.st_uid == walk.euid;
+    struct statfs fs;
+    // Links under /proc stand for objects, not names; they cannot be
+    // walked, and only those of this user or of root are taken.
+    if (trusted && fstatfs(link_fd, &fs) == 0 &&
+        fs.f_type == PROC_SUPER_MAGIC) {
+        close(link_fd);
+        return openat_retrying(at, component, flags | O_CLOEXEC, 0);
+    }
+    if (++walk.links > max_links) {
+        close(link_fd);
+        errno = ELOOP;
+        return -1;
+    }
+    char *target = static_cast<char *>(alloc_or_die(PATH_MAX));
+    ssize_t length = readlinkat(link_fd, "", target, PATH_MAX);
+    close_quietly(link_fd);
+    if (length < 0 || length >= PATH_MAX) {
+        if (length >= 0)
+            errno = ENAMETOOLONG;
+        free(target);
+        return -1;
+    }
+    target[length] = '\0';
+    // Until the target is known to be the link owner's, it is only looked
+    // at, never opened for use.
+    int want = trusted ? flags : O_PATH | O_CLOEXEC | (flags & O_DIRECTORY);
+    int fd = walk_name(walk, at, target, want, false);
+    free(target);
+    if (fd < 0 || trusted)
+        return fd;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close_quietly(fd);
+        return -1;
+    }
+    if (st.st_uid == link.st_uid ||
+        (walk.trust == TRUST_READABLE && readable_by_all(st)))
+        return reopen(fd, flags);
+    close(fd);
+    if (walk.refused->name == nullptr) {
+        size_t shown = static_cast<size_t>(shown_end - text);
+        char *name = static_cast<char *>(alloc_or_die(shown + 1));
+        memcpy(name, text, shown);
+        name[shown] = '\0';
+        *walk.refused = {
+            .name = name, .last = top_last, .target_mode = st.st_mode};
+    }
+    errno = EPERM;
+    return -1;
+}
+
+// Opens COMPONENT of the directory AT with FLAGS; a link there is followed
+// under the walk's rule.
+static int open_component(Walk &walk, int at, const char *component, int flags,
+                          const char *text, const char *shown_end,
+                          bool top_last)
+{
+    int fd = openat_retrying(at, component, flags | O_NOFOLLOW | O_CLOEXEC, 0);
+    // A search-only open of anything but a directory takes a link itself
+    // rather than failing on it: its status tells.
+    bool may_be_link = path_only(flags) && (flags & O_DIRECTORY) == 0;
+    if (fd >= 0 && !may_be_link)
+        return fd;
+    if (fd < 0) {
+        if (errno != ELOOP && !(errno == ENOTDIR && (flags & O_DIRECTORY) != 0))
+            return -1;
+        int failed = errno;
+        fd = openat_retrying(at, component, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (fd < 0)
+            return -1;
+        errno = failed;
+    }
+    int failed = errno;
+    struct stat link;
+    if (fstat(fd, &link) != 0) {
+        close_quietly(fd);
+        return -1;
+    }
+    if (!S_ISLNK(link.st_mode)) {
+        if (may_be_link)
+            return fd;
+        // Swapped since the first look: what stands there now is judged
+        // as that look judged what stood there then.
+        close(fd);
+        errno = failed;
+        return -1;
+    }
+    return follow_link(walk, at, component, fd, link, flags, text, shown_end,
+                       top_last);
+}
+
+// Opens TEXT relative to AT (held by the caller) with FLAGS, one component
+// at a time. TOP tells that TEXT is the name the caller gave, not a
+// link's target.
+static int walk_name(Walk &walk, int at, const char *text, int flags, bool top)
+{
+    const char *p = text;
+    int current = at;
+    bool own = false;
+    if (*p == '/') {
+        current = openat_retrying(AT_FDCWD, "/", step_flags, 0);
+        if (current < 0)
+            return -1;
+        own = true;
+        while (*p == '/')
+            p++;
+    }
+    if (*p == '\0') {
+        if (!own) {
+            errno = ENOENT; // an empty name, or a link to ""
+            return -1;
+        }
+        int fd = openat_retrying(current, ".", flags | O_CLOEXEC, 0);
+        close_quietly(current);
+        return fd;
+    }
+    char component[NAME_MAX + 1];
+    for (;;) {
+        const char *end = strchrnul(p, '/');
+        const char *next = end;
+        while (*next == '/')
+            next++;
+        bool last = *next == '\0';
+        size_t length = static_cast<size_t>(end - p);
+        int fd = -1;
+        if (length > NAME_MAX) {
+            errno = ENAMETOOLONG;
+        } else {
+            memcpy(component, p, length);
+            component[length] = '\0';
+            int want =
+                !last ? step_flags : flags | (*end == '/' ? O_DIRECTORY : 0);
+            fd = open_component(walk, current, component, want, text, end,
+                                top && last);
+        }
+        if (own)
+            close_quietly(current);
+        if (fd < 0 || last)
+            return fd;
+        current = fd;
+        own = true;
+        p = next;
+    }
+}
+
+int open_trusted(int dir_fd, const char *name, int flags, LinkTrust trust,
+                 RefusedLink *refused)
+{
+    *refused = {};
+    flags |= O_CLOEXEC;
+    if (openat2_state >= 0) {
+        // One call resolves a name without links, which most names are.
+        open_how how = {};
+        how.flags = static_cast<uint64_t>(flags);
+        how.resolve = RESOLVE_NO_SYMLINKS;
+        long fd;
+        do
+            fd = syscall(SYS_openat2, dir_fd, name, &how, sizeof how);
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            openat2_state = 1;
+            return fd_above_stdio(static_cast<int>(fd));
+        }
+        if (errno == ENOSYS)
+            openat2_state = -1;
+        else if (errno != ELOOP)
+            return -1;
+    }
+    Walk walk = {
+        .trust = trust, .links = 0, .euid = geteuid(), .refused = refused};
+    return fd_above_stdio(walk_name(walk, dir_fd, name, flags, true));
+}
+
+void report_refused_link(const char *operand, RefusedLink *refused)
+{
+    error(0, 0, _("%s: not following symbolic link %s owned by another user"),
+          quote_name_n(0, operand), quote_name_n(1, refused->name));
+    free(refused->name);
+    refused->name = nullptr;
+}

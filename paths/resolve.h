@@ -1,0 +1,39 @@
+// Opening a name without following the symbolic links another user could
+// have planted on the way.
+#pragma once
+
+#include <sys/types.h>
+
+// Which links a lookup follows. Always those owned by root or by the
+// effective user, and those whose target belongs to the link's own owner:
+// such a link leads nowhere its owner could not go anyway.
+enum LinkTrust {
+    TRUST_OWNED,    // for what is changed, made or written into
+    TRUST_READABLE, // for what is only read: also links to what anyone may
+                    // read (others' read bit on a file, search bit on a
+                    // directory), so nothing secret can leak through them
+};
+
+// The link a lookup would not follow.
+struct RefusedLink {
+    char *name;         // as the name or a link's target spelled it, up to
+                        // the link; allocated, freed by the caller; or null
+    bool last;          // the link is the given name's last component
+    mode_t target_mode; // type and permission bits of what it points to
+};
+
+// Opens NAME relative to DIR_FD (AT_FDCWD allowed) with FLAGS, to which
+// O_CLOEXEC is added, following a symbolic link only under TRUST. Links
+// are resolved here, one component at a time from held directory
+// descriptors, with the kernel's limit of 40 and ".." taken from the
+// directory actually reached; no name is looked up twice. FLAGS must not
+// create anything. Returns a descriptor above the standard ones, or -1
+// with errno set; when a link was refused, errno is EPERM and *REFUSED
+// names it (REFUSED->name is null after any other failure and after
+// success).
+int open_trusted(int dir_fd, const char *name, int flags, LinkTrust trust,
+                 RefusedLink *refused);
+
+// Reports that OPERAND was not acted on because of the link in REFUSED,
+// and frees that record's name.
+void report_refused_link(const char *operand, RefusedLink *refused);

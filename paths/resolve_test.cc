@@ -1,0 +1,234 @@
+// Tests of opening names without following other users' links.
+#include "paths/resolve.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/testing.h"
+
+// What open_trusted made of one name: the object's identity, or the
+// error and the refused link.
+struct Opened {
+    int error; // 0 when opened
+    dev_t dev;
+    ino_t ino;
+    std::string refused; // the refused link's name, or empty
+    bool refused_last;
+};
+
+static Opened open_it(const std::string &name, int flags, LinkTrust trust)
+{
+    RefusedLink refused;
+    int fd = open_trusted(AT_FDCWD, name.c_str(), flags, trust, &refused);
+    Opened o = {.error = fd < 0 ? errno : 0,
+                .dev = 0,
+                .ino = 0,
+                .refused = refused.name != nullptr ? refused.name : "",
+                .refused_last = refused.last};
+    free(refused.name);
+    if (fd >= 0) {
+        struct stat st;
+        EXPECT_EQ(0, fstat(fd, &st));
+        EXPECT_NE(0, fcntl(fd, F_GETFD) & FD_CLOEXEC) << name;
+        o.dev = st.st_dev;
+        o.ino = st.st_ino;
+        close(fd);
+    }
+    return o;
+}
+
+// Whether NAME was opened as the object EXPECTED names (followed by the
+// system).
+static void expect_leads_to(const std::string &name,
+                            const std::string &expected, int flags = O_PATH,
+                            LinkTrust trust = TRUST_OWNED)
+{
+    SCOPED_TRACE(name);
+    struct stat st;
+    ASSERT_EQ(0, stat(expected.c_str(), &st)) << expected;
+    Opened o = open_it(name, flags, trust);
+    EXPECT_EQ(0, o.error) << strerror(o.error);
+    EXPECT_EQ("", o.refused);
+    EXPECT_EQ(st.st_ino, o.ino);
+    EXPECT_EQ(st.st_dev, o.dev);
+}
+
+// PREFIX followed by N in decimal.
+static std::string numbered(const char *prefix, int n)
+{
+    char name[64];
+    snprintf(name, sizeof name, "%s%d", prefix, n);
+    return name;
+}
+
+static void link_to(const std::string &target, const std::string &link)
+{
+    ASSERT_EQ(0, symlink(target.c_str(), link.c_str())) << link;
+}
+
+// Links of the user's own, which every rule follows, resolved as the
+// system resolves them.
+TEST(OpenTrusted, ResolvesLikeTheSystem)
+{
+    TempDir t;
+    ASSERT_EQ(0, mkdir((t / "x").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((t / "x/y").c_str(), 0755));
+    write_file(t / "x/y/f", "F");
+    link_to("x/y", t / "rel");
+    link_to(t / "x", t / "abs");
+    link_to("../y/f", t / "x/y/up"); // relative to the link's directory
+    link_to("rel", t / "chain");
+    struct Case {
+        std::string name, expected;
+        int flags;
+    };
+    const Case cases[] = {
+        {t / "x/y/f", t / "x/y/f", O_RDONLY},
+        {t / "rel/f", t / "x/y/f", O_RDONLY | O_NONBLOCK},
+        {t / "abs/y", t / "x/y", O_PATH | O_DIRECTORY},
+        // ".." from where the link led, not from the link's name.
+        {t / "rel/..", t / "x", O_PATH},
+        {t / "chain/../y/up", t / "x/y/f", O_RDONLY},
+        {t / "chain/", t / "x/y", O_RDONLY | O_DIRECTORY},
+        {t / "rel", t / "x/y", O_PATH},
+        {"/", "/", O_PATH},
+    };
+    for (const Case &c : cases)
+        expect_leads_to(c.name, c.expected, c.flags);
+}
+
+TEST(OpenTrusted, ErrorsAsTheSystemGivesThem)
+{
+    TempDir t;
+    write_file(t / "f", "F");
+    link_to("missing", t / "dangling");
+    link_to("f", t / "lf");
+    // 40 links in a chain (l0 to l39) are followed, one more is too many.
+    link_to("f", t / "l0");
+    for (int i = 1; i <= 40; i++)
+        link_to(numbered("l", i - 1), t / numbered("l", i));
+    struct Case {
+        std::string name;
+        int flags, error;
+    };
+    const Case cases[] = {
+        {t / "dangling", O_PATH, ENOENT},
+        {t / "lf/", O_PATH, ENOTDIR},
+        {t / "f/x", O_RDONLY, ENOTDIR},
+        {t / "lf", O_RDONLY | O_DIRECTORY, ENOTDIR},
+        {t / "l39", O_RDONLY, 0},
+        {t / "l40", O_RDONLY, ELOOP},
+        {"", O_PATH, ENOENT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Opened o = open_it(c.name, c.flags, TRUST_READABLE);
+        EXPECT_EQ(c.error, o.error) << strerror(o.error);
+        EXPECT_EQ("", o.refused);
+    }
+}
+
+// Links of the system's own, which stand for objects rather than names.
+TEST(OpenTrusted, ProcessDescriptorLinks)
+{
+    int pipe_fds[2];
+    ASSERT_EQ(0, pipe(pipe_fds));
+    struct stat st;
+    ASSERT_EQ(0, fstat(pipe_fds[0], &st));
+    Opened o = open_it(numbered("/proc/self/fd/", pipe_fds[0]),
+                       O_RDONLY | O_NONBLOCK, TRUST_READABLE);
+    EXPECT_EQ(0, o.error) << strerror(o.error);
+    EXPECT_EQ(st.st_ino, o.ino);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+}
+
+// Links that nobody owns, seen by root: followed only to what nobody owns
+// too, or, for reading, to what everyone may read.
+TEST(OpenTrusted, LinksOfAnotherUser)
+{
+    SKIP_UNLESS_ROOT("to own links as another user");
+    TempDir t;
+    ASSERT_EQ(0, chmod(t.path.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((t / "private").c_str(), 0700));
+    write_file(t / "private/secret", "S");
+    ASSERT_EQ(0, chmod((t / "private/secret").c_str(), 0600));
+    write_file(t / "public", "P");
+    ASSERT_EQ(0, chmod((t / "public").c_str(), 0644));
+    ASSERT_EQ(0, mkdir((t / "theirs").c_str(), 0700));
+    ASSERT_EQ(0, chown((t / "theirs").c_str(), nobody_uid, nobody_gid));
+    ASSERT_EQ(0, mkdir((t / "w").c_str(), 0777));
+    auto plant = [&](const std::string &target, const std::string &name) {
+        link_to(target, t / name);
+        ASSERT_EQ(0, lchown((t / name).c_str(), nobody_uid, nobody_gid));
+    };
+    plant(t / "private", "w/to-private");
+    plant(t / "private/secret", "w/to-secret");
+    plant(t / "public", "w/to-public");
+    plant(t / "theirs", "w/to-theirs");
+    plant("to-private", "w/second"); // nobody's link to nobody's link
+    link_to("w/to-private/secret", t / "roots"); // root's link, then theirs
+
+    struct Case {
+        std::string name;
+        int flags;
+        LinkTrust trust;
+        std::string refused; // empty: followed
+        bool last;
+    };
+    const Case cases[] = {
+        {"w/to-private/secret", O_RDONLY, TRUST_OWNED, "w/to-private", false},
+        {"w/to-private", O_PATH | O_DIRECTORY, TRUST_OWNED, "w/to-private",
+         true},
+        {"w/to-secret", O_RDONLY, TRUST_READABLE, "w/to-secret", true},
+        {"w/to-public", O_RDONLY, TRUST_OWNED, "w/to-public", true},
+        {"w/to-public", O_RDONLY, TRUST_READABLE, "", false},
+        {"w/to-theirs", O_RDONLY | O_DIRECTORY, TRUST_OWNED, "", false},
+        // The innermost link is the one refused, as its target spelled it.
+        {"w/second", O_PATH, TRUST_OWNED, "to-private", false},
+        {"roots", O_RDONLY, TRUST_READABLE, "w/to-private", false},
+    };
+    ASSERT_EQ(0, chdir(t.path.c_str()));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name + (c.trust == TRUST_OWNED ? " owned" : " read"));
+        Opened o = open_it(c.name, c.flags, c.trust);
+        EXPECT_EQ(c.refused, o.refused);
+        if (c.refused.empty()) {
+            EXPECT_EQ(0, o.error) << strerror(o.error);
+        } else {
+            EXPECT_EQ(EPERM, o.error);
+            EXPECT_EQ(c.last, o.refused_last);
+        }
+    }
+    ASSERT_EQ(0, chdir("/"));
+}
+
+// To the unprivileged user its own links and root's are trusted.
+TEST(OpenTrusted, AsNobodyOwnAndRootLinks)
+{
+    SKIP_UNLESS_ROOT("to become nobody");
+    TempDir t;
+    ASSERT_EQ(0, chmod(t.path.c_str(), 0777));
+    ASSERT_EQ(0, mkdir((t / "d").c_str(), 0755));
+    link_to("d", t / "roots");
+    EXPECT_EXIT(
+        {
+            become_nobody();
+            bool ok =
+                symlink("d", (t / "mine").c_str()) == 0 &&
+                open_it(t / "mine", O_PATH | O_DIRECTORY, TRUST_OWNED).error ==
+                    0 &&
+                open_it(t / "roots/", O_RDONLY, TRUST_OWNED).error == 0;
+            exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
