@@ -35,6 +35,11 @@ struct Walk {
     int links; // followed so far
     uid_t euid;
     RefusedLink *refused;
+    // The first link followed only because its directory may be searched
+    // by anyone, and its owner: what is reached below it must be readable
+    // by anyone too, or that owner's, since its name was theirs to choose.
+    char *searchable_link;
+    uid_t searchable_owner;
 };
 
 static int walk_name(Walk &walk, int at, const char *text, int flags, bool top);
@@ -71,6 +76,27 @@ static int reopen(int fd, int flags)
     int opened = open(name, (flags & ~O_NOFOLLOW) | O_CLOEXEC);
     close_quietly(fd);
     return opened;
+}
+
+// A new string of the first LENGTH bytes of TEXT.
+static char *copy_prefix(const char *text, size_t length)
+{
+    char *name = static_cast<char *>(alloc_or_die(length + 1));
+    memcpy(name, text, length);
+    name[length] = '\0';
+    return name;
+}
+
+// Records the refusal of the link NAME (taken over), unless an inner one
+// was refused first; sets errno to EPERM.
+static void refuse(Walk &walk, char *name, bool last, mode_t target_mode)
+{
+    if (walk.refused->name == nullptr)
+        *walk.refused = {
+            .name = name, .last = last, .target_mode = target_mode};
+    else
+        free(name);
+    errno = EPERM;
 }
 
 // Follows the link held by LINK_FD (status LINK), found as COMPONENT in
@@ -116,19 +142,18 @@ static int follow_link(Walk &walk, int at, const char *component, int link_fd,
         close_quietly(fd);
         return -1;
     }
-    if (st.st_uid == link.st_uid ||
-        (walk.trust == TRUST_READABLE && readable_by_all(st)))
+    size_t shown = static_cast<size_t>(shown_end - text);
+    if (st.st_uid == link.st_uid)
         return reopen(fd, flags);
-    close(fd);
-    if (walk.refused->name == nullptr) {
-        size_t shown = static_cast<size_t>(shown_end - text);
-        char *name = static_cast<char *>(alloc_or_die(shown + 1));
-        memcpy(name, text, shown);
-        name[shown] = '\0';
-        *walk.refused = {
-            .name = name, .last = top_last, .target_mode = st.st_mode};
+    if (walk.trust == TRUST_READABLE && readable_by_all(st)) {
+        if (S_ISDIR(st.st_mode) && walk.searchable_link == nullptr) {
+            walk.searchable_link = copy_prefix(text, shown);
+            walk.searchable_owner = link.st_uid;
+        }
+        return reopen(fd, flags);
     }
-    errno = EPERM;
+    close(fd);
+    refuse(walk, copy_prefix(text, shown), top_last, st.st_mode);
     return -1;
 }
 
@@ -249,9 +274,24 @@ int open_trusted(int dir_fd, const char *name, int flags, LinkTrust trust,
         else if (errno != ELOOP)
             return -1;
     }
-    Walk walk = {
-        .trust = trust, .links = 0, .euid = geteuid(), .refused = refused};
-    return fd_above_stdio(walk_name(walk, dir_fd, name, flags, true));
+    Walk walk = {.trust = trust,
+                 .links = 0,
+                 .euid = geteuid(),
+                 .refused = refused,
+                 .searchable_link = nullptr,
+                 .searchable_owner = 0};
+    int fd = walk_name(walk, dir_fd, name, flags, true);
+    if (fd >= 0 && walk.searchable_link != nullptr) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 ||
+            (st.st_uid != walk.searchable_owner && !readable_by_all(st))) {
+            close(fd);
+            refuse(walk, walk.searchable_link, false, st.st_mode);
+            return -1;
+        }
+    }
+    free(walk.searchable_link);
+    return fd_above_stdio(fd);
 }
 
 void report_refused_link(const char *operand, RefusedLink *refused)
