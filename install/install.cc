@@ -115,7 +115,7 @@ static void set_target_dir(ParseState *state, const char *directory)
 {
     if (state->target_dir != nullptr)
         error(1, 0, _("multiple target directories specified"));
-    struct stat st;
+    struct stat st = {};
     // getopt gives an option that takes an argument a non-null optarg.
     // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
     int stat_error = look_up_target(directory, &state->target_fd, &st);
@@ -205,7 +205,7 @@ static bool check_target_operand(const char *name, int *fd)
     const char *last = last_component(name);
     size_t length = strlen(last);
     bool looks_like_dir = length == 0 || last[length - 1] == '/';
-    struct stat st;
+    struct stat st = {};
     int stat_error = look_up_target(name, fd, &st);
     bool is_dir = stat_error == 0 && S_ISDIR(st.st_mode);
     if (stat_error != 0 && stat_error != ENOENT)
