@@ -22,7 +22,28 @@ extern const char *simple_backup_suffix;
 BackupMethod select_backup_method(const char *context, const char *word);
 
 // A new name for the backup of NAME (not ending in "/") by METHOD, which is
-// not BACKUP_NONE; numbered names come from a scan of NAME's directory, and
-// a name too long for that directory is shortened to fit. Prints nothing;
-// the caller frees the result.
-char *backup_file_name(const char *name, BackupMethod method);
+// not BACKUP_NONE. NAME's last component lies in the directory DIR_FD
+// (AT_FDCWD for the working directory), which the caller holds; the result
+// keeps NAME's directory part as spelled. Numbered names come from one
+// listing of that directory, read through DIR_FD on first need and kept
+// for later calls about the same directory (only the last directory is
+// kept); its name limit is looked up once too, and a name too long for it
+// is shortened to fit. *NUMBERED tells whether the result is a numbered
+// name, which is to be taken only while free. Prints nothing; the caller
+// frees the result.
+char *backup_file_name(int dir_fd, const char *name, BackupMethod method,
+                       bool *numbered);
+
+// Tells the kept listing that BACKUP, a numbered name that backup_file_name
+// gave for the listing's directory, now exists, so that the next name for
+// its file is higher.
+void note_backup_made(const char *backup);
+
+// Tells the kept listing that BACKUP, a numbered name as above, was found
+// taken: the directory is listed afresh, and BACKUP counts as present.
+void note_backup_taken(const char *backup);
+
+// Drops the kept listing and name limit, closing the listing's directory;
+// the next name is worked out afresh. For the end of a run, and for
+// callers that change the directory themselves between names.
+void forget_backup_listing() noexcept;

@@ -3,8 +3,11 @@
 #include "backup/backup_name.h"
 
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,22 +20,38 @@
 #include "testing/testing.h"
 
 // A test may pose as a file system with another name limit: the library's
-// pathconf calls resolve to this one, which otherwise defers to the C
-// library's. A posed limit of 0 means "no limit".
+// name-limit queries resolve to these, which otherwise defer to the C
+// library's. A posed limit of 0 means "no limit", -1 a failing query.
 static bool posing = false;
 static long posed_name_max = 0;
 
+static long posed_limit()
+{
+    if (posed_name_max == 0)
+        return -1; // errno untouched: no limit
+    if (posed_name_max < 0)
+        errno = EIO;
+    return posed_name_max;
+}
+
 extern "C" long pathconf(const char *path, int name) noexcept
 {
-    if (posing && name == _PC_NAME_MAX) {
-        if (posed_name_max == 0)
-            return -1; // errno untouched: no limit
-        return posed_name_max;
-    }
+    if (posing && name == _PC_NAME_MAX)
+        return posed_limit();
     using Pathconf = long (*)(const char *, int);
     static Pathconf real =
         reinterpret_cast<Pathconf>(dlsym(RTLD_NEXT, "pathconf"));
     return real(path, name);
+}
+
+extern "C" long fpathconf(int fd, int name) noexcept
+{
+    if (posing && name == _PC_NAME_MAX)
+        return posed_limit();
+    using Fpathconf = long (*)(int, int);
+    static Fpathconf real =
+        reinterpret_cast<Fpathconf>(dlsym(RTLD_NEXT, "fpathconf"));
+    return real(fd, name);
 }
 
 struct PosedNameMax {
@@ -74,12 +93,44 @@ struct SuffixScope {
     }
 };
 
-static std::string backup_of(const std::string &name, BackupMethod method)
+// A descriptor of the directory that holds NAME's last component, as the
+// copy holds it; AT_FDCWD for a bare name. The caller closes it.
+static int hold_directory_of(const std::string &name)
 {
-    char *result = backup_file_name(name.c_str(), method);
+    size_t slash = name.rfind('/');
+    if (slash == std::string::npos)
+        return AT_FDCWD;
+    std::string dir = name.substr(0, slash + 1);
+    int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_LE(0, fd) << dir;
+    return fd;
+}
+
+// The backup name for NAME in DIR_FD; *NUMBERED, when given, tells whether
+// it is to be taken only while free.
+static std::string backup_in(int dir_fd, const std::string &name,
+                             BackupMethod method, bool *numbered = nullptr)
+{
+    bool is_numbered;
+    char *result = backup_file_name(dir_fd, name.c_str(), method, &is_numbered);
     std::string copy = result;
     free(result);
+    if (numbered != nullptr)
+        *numbered = is_numbered;
     return copy;
+}
+
+// The backup name of NAME from a fresh look at its directory.
+static std::string backup_of(const std::string &name, BackupMethod method,
+                             bool *numbered = nullptr)
+{
+    forget_backup_listing();
+    int fd = hold_directory_of(name);
+    std::string backup = backup_in(fd, name, method, numbered);
+    if (fd >= 0)
+        close(fd);
+    forget_backup_listing();
+    return backup;
 }
 
 TEST(SelectBackupMethod, WordsAndAbbreviations)
@@ -220,7 +271,9 @@ TEST(BackupFileName, NumbersFromTheDirectory)
         TempDir tmp;
         for (const char *entry : c.entries)
             write_file(tmp / entry, "");
-        EXPECT_EQ(tmp / c.backup, backup_of(tmp / "f", c.method));
+        bool numbered;
+        EXPECT_EQ(tmp / c.backup, backup_of(tmp / "f", c.method, &numbered));
+        EXPECT_EQ(strchr(c.backup, '.') != nullptr, numbered);
     }
 }
 
@@ -246,16 +299,72 @@ TEST(BackupFileName, UnreadableDirectoryGivesFirstNumber)
     ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
     write_file(dir + "/f.~4~", ""); // would give f.~5~ if it could be read
     ASSERT_EQ(0, chmod(dir.c_str(), 0311));
+    // A number found taken counts even where the directory cannot tell.
     EXPECT_EXIT(
         {
             become_nobody();
-            fprintf(stderr, "%s %s",
+            fprintf(stderr, "%s %s ",
                     backup_of(dir + "/f", numbered_backups).c_str(),
                     backup_of(dir + "/f", BACKUP_EXISTING).c_str());
+            int fd = hold_directory_of(dir + "/f");
+            std::string first = backup_in(fd, dir + "/f", numbered_backups);
+            note_backup_taken(first.c_str());
+            fprintf(stderr, "%s",
+                    backup_in(fd, dir + "/f", numbered_backups).c_str());
             exit(0);
         },
-        testing::ExitedWithCode(0), exactly(dir + "/f.~1~ " + dir + "/f~"));
+        testing::ExitedWithCode(0),
+        exactly(dir + "/f.~1~ " + dir + "/f~ " + dir + "/f.~2~"));
     chmod(dir.c_str(), 0755);
+}
+
+// One listing per directory serves every file in it, and this run's own
+// backups keep it current; a number found taken lists the directory again.
+TEST(BackupFileName, ListingKeptForTheDirectory)
+{
+    TempDir tmp, other;
+    write_file(tmp / "f.~2~", "");
+    write_file(other / "f.~40~", "");
+    forget_backup_listing();
+    int fd = hold_directory_of(tmp / "f");
+    int other_fd = hold_directory_of(other / "f");
+    EXPECT_EQ(tmp / "f.~3~", backup_in(fd, tmp / "f", numbered_backups));
+    write_file(tmp / "f.~7~", ""); // made by someone else meanwhile
+    EXPECT_EQ(tmp / "f.~3~", backup_in(fd, tmp / "f", numbered_backups));
+    note_backup_made((tmp / "f.~3~").c_str());
+    EXPECT_EQ(tmp / "f.~4~", backup_in(fd, tmp / "f", numbered_backups));
+    note_backup_taken((tmp / "f.~4~").c_str());
+    EXPECT_EQ(tmp / "f.~8~", backup_in(fd, tmp / "f", BACKUP_EXISTING));
+    // Files without numbered backups get theirs in any order.
+    for (const char *name : {"m", "z", "a", "n"})
+        note_backup_made((tmp / name + ".~1~").c_str());
+    for (const char *name : {"a", "m", "n", "z"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(tmp / name + ".~2~",
+                  backup_in(fd, tmp / name, BACKUP_EXISTING));
+    }
+    EXPECT_EQ(tmp / "b~", backup_in(fd, tmp / "b", BACKUP_EXISTING));
+    EXPECT_EQ(other / "f.~41~",
+              backup_in(other_fd, other / "f", numbered_backups));
+    close(fd);
+    close(other_fd);
+    forget_backup_listing();
+}
+
+// The numbers come from the directory the caller holds, even once its name
+// leads to another one.
+TEST(BackupFileName, ListsTheHeldDirectoryNotItsName)
+{
+    TempDir tmp;
+    ASSERT_EQ(0, mkdir((tmp / "d").c_str(), 0755));
+    write_file(tmp / "d/f.~5~", "");
+    forget_backup_listing();
+    int fd = hold_directory_of(tmp / "d/f");
+    ASSERT_EQ(0, rename((tmp / "d").c_str(), (tmp / "held").c_str()));
+    ASSERT_EQ(0, mkdir((tmp / "d").c_str(), 0755));
+    EXPECT_EQ(tmp / "d/f.~6~", backup_in(fd, tmp / "d/f", numbered_backups));
+    close(fd);
+    forget_backup_listing();
 }
 
 TEST(BackupFileName, LengthLimitOfThisFileSystem)
@@ -292,16 +401,19 @@ TEST(BackupFileName, LengthLimitOfThisFileSystem)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         SuffixScope suffix(c.suffix.c_str());
-        EXPECT_EQ(tmp / c.backup, backup_of(tmp / c.name, c.method));
+        bool numbered;
+        EXPECT_EQ(tmp / c.backup, backup_of(tmp / c.name, c.method, &numbered));
+        EXPECT_EQ(c.backup.find(".~") != std::string::npos, numbered);
     }
 }
 
 TEST(BackupFileName, UnanswerableLimitCountsAs255)
 {
-    TempDir tmp; // "missing" does not exist, so the query fails
+    TempDir tmp;
     const std::string n255(255, 'x');
-    EXPECT_EQ(tmp / ("missing/" + n255.substr(0, 254) + "~"),
-              backup_of(tmp / ("missing/" + n255), numbered_backups));
+    PosedNameMax failing(-1);
+    EXPECT_EQ(tmp / (n255.substr(0, 254) + "~"),
+              backup_of(tmp / n255, numbered_backups));
 }
 
 TEST(BackupFileName, PosedLimits)

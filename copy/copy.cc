@@ -21,15 +21,21 @@ static bool same_identity(const struct stat *a, const struct stat *b)
     return a->st_ino == b->st_ino && a->st_dev == b->st_dev;
 }
 
+// Tries at moving a file aside or putting the new one in place before
+// giving up on a name that others keep taking.
+constexpr int backup_attempts = 100;
+
 // Whether renaming the destination to BACKUP would replace the source:
 // BACKUP is the source's file, or the link the source name is. Compared
-// as files, since one file has many spellings.
+// as files, since one file has many spellings. SOURCE is null for a file
+// that took the destination's name meanwhile, which no source can be.
 static bool backup_is_source(const char *source,
                              const struct stat *source_status,
                              const StagedCopy *staged, const char *backup)
 {
     struct stat entry, source_entry;
-    if (fstatat(staged->dir_fd, name_in_staging_dir(staged, backup), &entry,
+    if (source == nullptr ||
+        fstatat(staged->dir_fd, name_in_staging_dir(staged, backup), &entry,
                 AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     if (same_identity(&entry, source_status))
@@ -39,29 +45,46 @@ static bool backup_is_source(const char *source,
 }
 
 // Moves the existing destination aside as its backup, kept in STAGED
-// (none when it vanished meanwhile). False after reporting a refusal or
-// failure.
+// (none when it vanished meanwhile). A numbered name is taken only while
+// free, and a taken one gives way to the next number, so that no earlier
+// backup is ever replaced, by a parallel run either. False after
+// reporting a refusal or failure.
 static bool make_backup(const char *source, const struct stat *source_status,
                         StagedCopy *staged, const CopyOptions *options)
 {
     const char *destination = staged->destination;
-    char *name = backup_file_name(destination, options->backup_type);
-    if (backup_is_source(source, source_status, staged, name)) {
-        error(0, 0, _("backing up %s would destroy source;  %s not copied"),
-              quote_name_n(0, destination), quote_name_n(1, source));
-        free(name);
-        return false;
-    }
-    if (move_to_backup(staged, name) != 0) {
-        int saved = errno;
-        free(name);
-        // Gone meanwhile: nothing left to keep.
-        if (saved == ENOENT)
+    int saved = EEXIST;
+    for (int attempt = 0; attempt < backup_attempts; attempt++) {
+        bool numbered;
+        char *name = backup_file_name(staged->dir_fd, destination,
+                                      options->backup_type, &numbered);
+        if (backup_is_source(source, source_status, staged, name)) {
+            error(0, 0, _("backing up %s would destroy source;  %s not copied"),
+                  quote_name_n(0, destination), quote_name_n(1, source));
+            free(name);
+            return false;
+        }
+        if (move_to_backup(staged, name, numbered) == 0) {
+            if (numbered)
+                note_backup_made(name);
+            staged->keep_newcomer = true;
             return true;
-        error(0, saved, _("cannot backup %s"), quote_name(destination));
-        return false;
+        }
+        saved = errno;
+        if (numbered && saved == EEXIST)
+            note_backup_taken(name);
+        free(name);
+        // Gone meanwhile: nothing left to keep, and the name is free.
+        if (saved == ENOENT) {
+            staged->destination_free = true;
+            staged->keep_newcomer = true;
+            return true;
+        }
+        if (!numbered || saved != EEXIST)
+            break;
     }
-    return true;
+    error(0, saved, _("cannot backup %s"), quote_name(destination));
+    return false;
 }
 
 // Examines the existing DESTINATION (status DEST) against the source and
@@ -106,6 +129,11 @@ static bool prepare_destination(const char *source,
         }
         // Absent, or a dangling symbolic link, which the new file replaces.
         staged->destination_free = true;
+        struct stat link;
+        staged->keep_newcomer = options->backup_type != BACKUP_NONE &&
+                                (fstatat(staged->dir_fd, staged->last, &link,
+                                         AT_SYMLINK_NOFOLLOW) != 0 ||
+                                 !S_ISLNK(link.st_mode));
         return true;
     }
     if (!may_replace(source, source_status, destination, &dest, options))
@@ -140,6 +168,10 @@ static bool copy_one(const char *source, const char *destination,
     }
     start_staging(staged, destination, dir_fd, private_dir);
     staged->destination_free = destination_absent;
+    // With backups, every file that the new one displaces is kept: one
+    // that takes the name after it was found free is backed up too.
+    staged->keep_newcomer =
+        destination_absent && options->backup_type != BACKUP_NONE;
     bool refused = staged->refused.name != nullptr;
     if (refused)
         report_refused_link(destination, &staged->refused);
@@ -183,9 +215,31 @@ bool stage_copy(const char *source, const char *destination, int dir_fd,
                     staged, source_status);
 }
 
+// Puts the staged copy in place; with backups only under a free name,
+// first moving aside, as a backup, whatever took the name meanwhile (a
+// parallel run's file). False after reporting and undoing.
+static bool publish(StagedCopy *staged, const CopyOptions *options)
+{
+    if (!staged->keep_newcomer)
+        return publish_staged(staged, options->report_copies);
+    for (int attempt = 0; attempt < backup_attempts; attempt++) {
+        int placed = publish_staged_if_free(staged, options->report_copies);
+        if (placed != 0)
+            return placed > 0;
+        if (!make_backup(nullptr, nullptr, staged, options)) {
+            discard_staged(staged, options->report_copies);
+            return false;
+        }
+    }
+    error(0, EEXIST, _("cannot create regular file %s"),
+          quote_name(staged->destination));
+    discard_staged(staged, options->report_copies);
+    return false;
+}
+
 bool finish_copy(StagedCopy *staged, CopyOptions *options)
 {
-    if (!publish_staged(staged, options->report_copies))
+    if (!publish(staged, options))
         return false;
     note_created_file(options->created_files, staged->destination,
                       &staged->status);

@@ -168,6 +168,7 @@ void start_staging(StagedCopy *staged, const char *destination, int dir_fd,
         .refused = {},
         .last = last_component(destination),
         .destination_free = false,
+        .keep_newcomer = false,
         .private_dir = private_dir,
         .private_fd = -1,
         .backup = nullptr,
@@ -207,7 +208,27 @@ int stat_destination(const StagedCopy *staged, struct stat *status)
     return fstatat(staged->dir_fd, staged->last, status, 0);
 }
 
-int move_to_backup(StagedCopy *staged, char *backup)
+// Renames OLD_NAME in OLD_DIR to NEW_NAME in NEW_DIR; with NO_REPLACE only
+// while NEW_NAME is free. Returns 0, or -1 with errno set (EEXIST: taken).
+static int rename_entry(int old_dir, const char *old_name, int new_dir,
+                        const char *new_name, bool no_replace)
+{
+    if (!no_replace)
+        return renameat(old_dir, old_name, new_dir, new_name);
+    int result =
+        renameat2(old_dir, old_name, new_dir, new_name, RENAME_NOREPLACE);
+    if (result == 0 || errno != EINVAL)
+        return result;
+    // A file system without the flag: the look is the best it allows.
+    struct stat taken;
+    if (fstatat(new_dir, new_name, &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return renameat(old_dir, old_name, new_dir, new_name);
+}
+
+int move_to_backup(StagedCopy *staged, char *backup, bool no_replace)
 {
     const char *relative = name_in_staging_dir(staged, backup);
     if (strlen(relative) >= sizeof undo.backup ||
@@ -216,14 +237,15 @@ int move_to_backup(StagedCopy *staged, char *backup)
         return -1;
     }
     enter_critical();
-    int result =
-        renameat(staged->dir_fd, staged->last, staged->dir_fd, relative);
+    int result = rename_entry(staged->dir_fd, staged->last, staged->dir_fd,
+                              relative, no_replace);
     int saved = errno;
     if (result == 0) {
         undo.dir_fd = staged->dir_fd;
         // Both lengths were checked against the buffers above.
         memcpy(undo.backup, relative, strlen(relative) + 1);
         memcpy(undo.destination, staged->last, strlen(staged->last) + 1);
+        free(staged->backup);
         staged->backup = backup;
         staged->destination_free = true;
     }
@@ -497,70 +519,98 @@ static void unlink_in_place(const StagedCopy *staged)
         unlinkat(staged->dir_fd, staged->last, 0);
 }
 
-// Closes the new file and renames it over the destination. Returns 0, or
-// -1 after reporting.
-static int rename_into_place(StagedCopy *staged)
+// Closes the new file, unless a try before did, and renames it over the
+// destination; with NO_REPLACE only while the name is free. Returns 0, 1
+// when the name was taken (nothing reported), or -1 after reporting.
+static int rename_into_place(StagedCopy *staged, bool no_replace)
 {
     const char *destination = staged->destination;
-    if (close_staged_file(staged) != 0) {
+    if (staged->fd >= 0 && close_staged_file(staged) != 0) {
         error(0, errno, _("closing %s"), quote_name(destination));
         return -1;
     }
     enter_critical();
-    int result = renameat(staged->file_dir_fd, staged->file_name,
-                          staged->dir_fd, staged->last);
+    int result = rename_entry(staged->file_dir_fd, staged->file_name,
+                              staged->dir_fd, staged->last, no_replace);
     int saved = errno;
     if (result == 0) {
         undo.file[0] = '\0';
         undo.backup[0] = '\0';
     }
     leave_critical();
-    if (result != 0)
-        error(0, saved, _("cannot create regular file %s"),
-              quote_name(destination));
-    return result;
+    if (result == 0)
+        return 0;
+    if (no_replace && saved == EEXIST)
+        return 1;
+    error(0, saved, _("cannot create regular file %s"),
+          quote_name(destination));
+    return -1;
 }
 
-bool publish_staged(StagedCopy *staged, bool report_copies)
+// Links the unnamed new file in place when the name is free. Returns 1
+// when it is in place, 0 when the name is taken, -1 after reporting and
+// undoing.
+static int link_free_name(StagedCopy *staged, bool report_copies)
 {
     const char *destination = staged->destination;
+    if (link_in_place(staged) == 0) {
+        if (close_staged_file(staged) != 0) {
+            error(0, errno, _("closing %s"), quote_name(destination));
+            unlink_in_place(staged);
+            discard_staged(staged, report_copies);
+            return -1;
+        }
+        enter_critical();
+        undo.backup[0] = '\0';
+        leave_critical();
+        end_staging(staged);
+        return 1;
+    }
+    if (errno == EEXIST)
+        return 0;
+    error(0, errno, _("cannot create regular file %s"),
+          quote_name(destination));
+    discard_staged(staged, report_copies);
+    return -1;
+}
+
+// publish_staged, and with IF_FREE publish_staged_if_free.
+static int place_staged(StagedCopy *staged, bool report_copies, bool if_free)
+{
     if (staged->file_name == nullptr) {
-        if (staged->destination_free) {
-            if (link_in_place(staged) == 0) {
-                if (close_staged_file(staged) != 0) {
-                    error(0, errno, _("closing %s"), quote_name(destination));
-                    unlink_in_place(staged);
-                    discard_staged(staged, report_copies);
-                    return false;
-                }
-                enter_critical();
-                undo.backup[0] = '\0';
-                leave_critical();
-                end_staging(staged);
-                return true;
-            }
-            if (errno != EEXIST) {
-                error(0, errno, _("cannot create regular file %s"),
-                      quote_name(destination));
-                discard_staged(staged, report_copies);
-                return false;
-            }
+        if (staged->destination_free || if_free) {
+            int linked = link_free_name(staged, report_copies);
+            if (linked != 0 || if_free)
+                return linked;
         }
         // Only a rename replaces a name in one step: whatever took it (a
         // link, a racing process) is never seen without a file there.
         if (name_unnamed_file(staged) != 0) {
             error(0, errno, _("cannot create regular file %s"),
-                  quote_name(destination));
+                  quote_name(staged->destination));
             discard_staged(staged, report_copies);
-            return false;
+            return -1;
         }
     }
-    if (rename_into_place(staged) != 0) {
+    int renamed = rename_into_place(staged, if_free);
+    if (renamed > 0)
+        return 0;
+    if (renamed < 0) {
         discard_staged(staged, report_copies);
-        return false;
+        return -1;
     }
     end_staging(staged);
-    return true;
+    return 1;
+}
+
+bool publish_staged(StagedCopy *staged, bool report_copies)
+{
+    return place_staged(staged, report_copies, false) > 0;
+}
+
+int publish_staged_if_free(StagedCopy *staged, bool report_copies)
+{
+    return place_staged(staged, report_copies, true);
 }
 
 void discard_staged(StagedCopy *staged, bool report_copies)

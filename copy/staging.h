@@ -19,6 +19,7 @@ struct StagedCopy {
     RefusedLink refused;     // the link its name led to and was refused
     const char *last;        // the destination's name relative to dir_fd
     bool destination_free;   // nothing stood under that name when last seen
+    bool keep_newcomer;      // publish only while the name is free
     bool private_dir;        // make the file in a private directory
     int private_fd;          // that directory once made, else -1
     char *backup;            // the old destination's backup name, or null
@@ -55,10 +56,11 @@ const char *name_in_staging_dir(const StagedCopy *staged, const char *name);
 int stat_destination(const StagedCopy *staged, struct stat *status);
 
 // Renames the existing destination to BACKUP, a name in the same
-// directory. On success STAGED owns BACKUP, the destination counts as
-// free, and 0 is returned; undoing puts it back. Else -1 with errno set,
-// and BACKUP stays the caller's.
-int move_to_backup(StagedCopy *staged, char *backup);
+// directory; with NO_REPLACE only while BACKUP is free (EEXIST when
+// taken). On success STAGED owns BACKUP (freeing the one it held), the
+// destination counts as free, and 0 is returned; undoing puts the latest
+// backup back. Else -1 with errno set, and BACKUP stays the caller's.
+int move_to_backup(StagedCopy *staged, char *backup, bool no_replace);
 
 // Creates the new file with MODE, unnamed or exclusively under a fresh
 // temporary name (retrying while the name is taken; file_name then points
@@ -88,6 +90,13 @@ void set_staged_child(pid_t child);
 // closed afterwards: if that close fails it is reported and the copy is
 // undone all the same, the backup put back or the new name removed.
 bool publish_staged(StagedCopy *staged, bool report_copies);
+
+// As publish_staged, but the new file takes the destination's name only
+// while nothing stands under it. Returns 1 when the file is in place, 0
+// when the name was taken meanwhile (nothing is reported or undone: the
+// caller moves what took it aside and calls again), -1 after a reported
+// and undone failure.
+int publish_staged_if_free(StagedCopy *staged, bool report_copies);
 
 // Closes and removes the new file and its private directory and puts the
 // backup back under the destination's name ("cannot un-backup %s" when

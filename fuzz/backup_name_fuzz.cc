@@ -1,9 +1,10 @@
 // Fuzzes backup names against a model: the input gives the method, the
 // directory's name limit, the file name, the suffix and the directory's
-// entries. The link replaces the directory calls (--wrap) so that the
-// listing comes from the input; the program itself reads the real ones.
+// entries. The link replaces the listing and limit calls (--wrap) so that
+// the listing comes from the input; the program itself reads the real ones.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -11,45 +12,47 @@
 #include "fuzz/fuzz_support.h"
 
 extern "C" {
-DIR *__real_opendir(const char *name);
+DIR *__real_fdopendir(int fd);
 dirent *__real_readdir(DIR *dir);
+void __real_rewinddir(DIR *dir);
 int __real_closedir(DIR *dir);
 long __real_pathconf(const char *name, int what);
+long __real_fpathconf(int fd, int what);
 }
 
 // What the fake directory holds while backup_file_name runs.
 struct FakeDirectory {
     bool active;
-    std::string expected_name; // the directory part and "."
     bool opens;
     std::vector<std::string> entries; // a leading \1 means inode 0
     size_t next;
     int open_count;
+    int fd;        // the descriptor the listing was opened on
     long name_max; // -1: no limit; 0: the query fails
     dirent entry;
 };
 static FakeDirectory fake;
 static char fake_handle;
 
-extern "C" DIR *__wrap_opendir(const char *name)
+extern "C" DIR *__wrap_fdopendir(int fd)
 {
     if (!fake.active)
-        return __real_opendir(name);
-    FUZZ_CHECK(fake.expected_name == name);
+        return __real_fdopendir(fd);
     if (!fake.opens) {
         errno = EACCES;
         return nullptr;
     }
+    FUZZ_CHECK(fake.open_count == 0);
     fake.open_count++;
+    fake.fd = fd;
     fake.next = 0;
     return reinterpret_cast<DIR *>(&fake_handle);
 }
 
 extern "C" dirent *__wrap_readdir(DIR *dir)
 {
-    if (!fake.active)
+    if (dir != reinterpret_cast<DIR *>(&fake_handle))
         return __real_readdir(dir);
-    FUZZ_CHECK(dir == reinterpret_cast<DIR *>(&fake_handle));
     if (fake.next == fake.entries.size())
         return nullptr;
     const std::string &e = fake.entries[fake.next++];
@@ -61,20 +64,23 @@ extern "C" dirent *__wrap_readdir(DIR *dir)
     return &fake.entry;
 }
 
-extern "C" int __wrap_closedir(DIR *dir)
+extern "C" void __wrap_rewinddir(DIR *dir)
 {
-    if (!fake.active)
-        return __real_closedir(dir);
-    FUZZ_CHECK(dir == reinterpret_cast<DIR *>(&fake_handle));
-    fake.open_count--;
-    return 0;
+    if (dir != reinterpret_cast<DIR *>(&fake_handle))
+        return __real_rewinddir(dir);
+    fake.next = 0;
 }
 
-extern "C" long __wrap_pathconf(const char *name, int what)
+extern "C" int __wrap_closedir(DIR *dir)
 {
-    if (!fake.active)
-        return __real_pathconf(name, what);
-    FUZZ_CHECK(what == _PC_NAME_MAX && fake.expected_name == name);
+    if (dir != reinterpret_cast<DIR *>(&fake_handle))
+        return __real_closedir(dir);
+    fake.open_count--;
+    return close(fake.fd);
+}
+
+static long fake_name_max()
+{
     if (fake.name_max == 0) {
         errno = EIO;
         return -1;
@@ -82,6 +88,22 @@ extern "C" long __wrap_pathconf(const char *name, int what)
     if (fake.name_max < 0)
         errno = 0;
     return fake.name_max;
+}
+
+extern "C" long __wrap_pathconf(const char *name, int what)
+{
+    if (!fake.active)
+        return __real_pathconf(name, what);
+    FUZZ_CHECK(what == _PC_NAME_MAX && strcmp(name, ".") == 0);
+    return fake_name_max();
+}
+
+extern "C" long __wrap_fpathconf(int fd, int what)
+{
+    if (!fake.active)
+        return __real_fpathconf(fd, what);
+    FUZZ_CHECK(what == _PC_NAME_MAX);
+    return fake_name_max();
 }
 
 // The digits of N plus one.
@@ -115,8 +137,10 @@ static std::string backup_number(const std::string &entry,
 
 // Shortens the last component of NAME as a directory with the fake name
 // limit requires; B is the length of the file's own last component.
-static std::string fit(std::string name, size_t b)
+// *CUT tells whether it did.
+static std::string fit(std::string name, size_t b, bool *cut)
 {
+    *cut = false;
     size_t end = name.size();
     while (end > 1 && name[end - 1] == '/')
         end--;
@@ -131,16 +155,20 @@ static std::string fit(std::string name, size_t b)
     if (c <= limit)
         return name;
     size_t k = b < limit ? b : limit - 1;
+    *cut = true;
     return name.substr(0, start + k) + "~";
 }
 
+// The expected name; *NUMBERED whether it is a numbered one.
 static std::string model(const std::string &file, const std::string &suffix,
-                         BackupMethod method)
+                         BackupMethod method, bool *numbered)
 {
     size_t slash = file.find_last_of('/');
     std::string base = slash == file.npos ? file : file.substr(slash + 1);
+    bool cut;
+    *numbered = false;
     if (method == BACKUP_SIMPLE)
-        return fit(file + suffix, base.size());
+        return fit(file + suffix, base.size(), &cut);
     std::string highest;
     if (fake.opens)
         for (const std::string &e : fake.entries) {
@@ -151,12 +179,22 @@ static std::string model(const std::string &file, const std::string &suffix,
                 (n.size() == highest.size() && n > highest))
                 highest = n;
         }
-    if (highest.empty())
-        return fit(method == numbered_backups ? file + ".~1~" : file + suffix,
-                   base.size());
+    if (highest.empty()) {
+        std::string name =
+            fit(method == numbered_backups ? file + ".~1~" : file + suffix,
+                base.size(), &cut);
+        *numbered = method == numbered_backups && !cut;
+        return name;
+    }
     std::string next = successor(highest);
     std::string name = file + ".~" + next + "~";
-    return next.size() == highest.size() ? name : fit(name, base.size());
+    if (next.size() == highest.size()) {
+        *numbered = true;
+        return name;
+    }
+    name = fit(name, base.size(), &cut);
+    *numbered = !cut;
+    return name;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -176,17 +214,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fake.name_max = data[1] < 8 ? limits[data[1]] : data[1];
     if (words.size() > 2)
         fake.entries.assign(words.begin() + 2, words.end());
-    size_t slash = file.find_last_of('/');
-    fake.expected_name =
-        (slash == file.npos ? "" : file.substr(0, slash + 1)) + ".";
+    // A name with a directory part lies in a directory the caller holds;
+    // any real one serves, since the listing comes from the input.
+    static int held = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    FUZZ_CHECK(held >= 0);
+    int dir_fd = file.find('/') == file.npos ? AT_FDCWD : held;
 
     simple_backup_suffix = suffix.c_str();
     fake.active = true;
-    char *name = backup_file_name(file.c_str(), method);
+    bool numbered;
+    char *name = backup_file_name(dir_fd, file.c_str(), method, &numbered);
+    forget_backup_listing();
     fake.active = false;
     simple_backup_suffix = "~";
     FUZZ_CHECK(fake.open_count == 0);
-    FUZZ_CHECK(model(file, suffix, method) == name);
+    bool model_numbered;
+    FUZZ_CHECK(model(file, suffix, method, &model_numbered) == name);
+    FUZZ_CHECK(model_numbered == numbered);
     free(name);
     return 0;
 }

@@ -359,6 +359,7 @@ int install_main(int argc, char **argv)
 {
     start_program(argv[0]);
     atexit(close_stdout);
+    atexit(forget_backup_listing);
     catch_fatal_signals();
     CopyOptions options = {};
     fill_install_options(&options);

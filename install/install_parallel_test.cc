@@ -109,7 +109,6 @@ TEST(InstallConcurrency, OverlappingDirectoryTrees)
 
 // -D with a backup into overlapping leading directories over files laid
 // by a first run: the files and their backups are those of a serial run.
-// (Two runs that both find a name free make no backup of each other.)
 TEST(InstallConcurrency, OverlappingLeadingDirectoriesWithBackups)
 {
     TempDir t;
@@ -216,5 +215,39 @@ TEST(InstallDirRaces, ParallelRunsOfOverlappingTrees)
             EXPECT_EQ("", read_file(t / ("err" + std::to_string(i))));
         }
         EXPECT_EQ(expected, entry_lines(t / "t"));
+    }
+}
+
+// Sixteen numbered backups of one name at once: each run keeps what it
+// displaces under a number of its own, so no content is lost or torn.
+TEST(InstallParallel, NumberedBackupsOfOneName)
+{
+    TempDir t;
+    constexpr int runs_at_once = 16;
+    auto content = [](int k) {
+        return std::string(65536 + k, static_cast<char>('a' + k));
+    };
+    std::vector<std::vector<std::string>> runs;
+    std::vector<std::string> expected_names = {"f"};
+    for (int k = 1; k <= runs_at_once; k++) {
+        std::string source = t / ("src" + std::to_string(k));
+        write_file(source, content(k));
+        runs.push_back({"--backup=numbered", "-m", "644", source, "f"});
+        expected_names.push_back("f.~" + std::to_string(k) + "~");
+    }
+    std::sort(expected_names.begin(), expected_names.end());
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string dir = t / ("par" + std::to_string(round));
+        mkdir(dir.c_str(), 0755);
+        write_file(dir + "/f", content(0));
+        run_all(runs, t, dir);
+        ASSERT_EQ(expected_names, entries_of(dir));
+        for (const std::string &name : expected_names) {
+            std::string data = read_file(dir + "/" + name);
+            int k = data.empty() ? -1 : data[0] - 'a';
+            EXPECT_TRUE(k >= 0 && k <= runs_at_once && data == content(k))
+                << name << " holds " << data.size() << " bytes";
+        }
     }
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -199,4 +200,74 @@ TEST(InstallRaces, NothingIsChangedThroughASwappedName)
     }
     kill(racer, SIGKILL);
     wait_program(racer);
+}
+
+// Keeps swapping the directory SHARED/NAME with a link of the same name to
+// DECOY and back, as nobody, until killed. Runs in a child.
+[[noreturn]] static void flip_directory(const std::string &shared,
+                                        const std::string &name,
+                                        const std::string &decoy)
+{
+    become_nobody();
+    const std::string at = shared + "/" + name;
+    const std::string aside = shared + "/aside";
+    for (;;) {
+        if (rename(at.c_str(), aside.c_str()) != 0 ||
+            symlink(decoy.c_str(), at.c_str()) != 0)
+            continue;
+        unlink(at.c_str());
+        rename(aside.c_str(), at.c_str());
+    }
+}
+
+// A numbered backup goes into the directory install holds, under a number
+// read from that very directory: a directory name swapped for a link to
+// another one meanwhile never makes an older backup give way.
+TEST(InstallDirRaces, DirectorySwappedDuringNumberedBackup)
+{
+    SKIP_UNLESS_ROOT("to race as another user");
+    TempDir t;
+    chmod(t.path.c_str(), 0755);
+    const std::string shared = t / "shared";
+    const std::string decoy = t / "decoy"; // holds no backups at all
+    mkdir(shared.c_str(), 0777);
+    chmod(shared.c_str(), 0777);
+    mkdir(decoy.c_str(), 0755);
+    ASSERT_EQ(0, chown(decoy.c_str(), nobody_uid, nobody_gid));
+    write_file(t / "f", "NEW");
+    constexpr int runs = 100;
+    int into_held = 0;
+    for (int run = 0; run < runs; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string real = shared + "/d";
+        mkdir(real.c_str(), 0755);
+        write_file(real + "/f", "cur");
+        write_file(real + "/f.~1~", "old1");
+        write_file(real + "/f.~2~", "old2");
+        int held = open(real.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_LE(0, held);
+        pid_t flipper = fork();
+        ASSERT_LE(0, flipper);
+        if (flipper == 0)
+            flip_directory(shared, "d", decoy);
+        run_install(t, {"--backup=numbered", t / "f", shared + "/d"});
+        kill(flipper, SIGKILL);
+        waitpid(flipper, nullptr, 0);
+        std::string at = "/proc/self/fd/";
+        at += std::to_string(held);
+        EXPECT_EQ("old1", read_file(at + "/f.~1~"));
+        EXPECT_EQ("old2", read_file(at + "/f.~2~"));
+        if (exists(at + "/f") && read_file(at + "/f") == "NEW") {
+            into_held++;
+            EXPECT_EQ("cur", read_file(at + "/f.~3~"));
+        }
+        close(held);
+        std::filesystem::remove_all(shared + "/d");
+        std::filesystem::remove_all(shared + "/aside");
+        for (const std::string &entry : entries_of(decoy))
+            std::filesystem::remove_all(decoy + "/" + entry);
+    }
+    fprintf(stderr, "%d of %d runs installed into the held directory\n",
+            into_held, runs);
+    EXPECT_LT(0, into_held);
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backup/backup_name.h"
 #include "copy/copy.h"
 #include "copy/file_data.h"
 #include "copy/staging.h"
@@ -22,6 +23,8 @@ Captured run_copy(const std::string &source, const std::string &dest,
         return copy(source.c_str(), dest.c_str(), false, &options, &into_self,
                     nullptr);
     });
+    // Each run stands for one process, which lists a directory afresh.
+    forget_backup_listing();
     EXPECT_FALSE(into_self);
     return result;
 }
