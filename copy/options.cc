@@ -29,6 +29,9 @@ bool valid_options(const CopyOptions *co)
                   (co->sparse_mode) == SPARSE_AUTO ||
                   (co->sparse_mode) == SPARSE_ALWAYS));
     CHECK_OPTION(!(co->hard_link && co->symbolic_link));
+    CHECK_OPTION(((co->sync_mode) == SYNC_NONE ||
+                  (co->sync_mode) == SYNC_REPLACED ||
+                  (co->sync_mode) == SYNC_ALL));
     return true;
 }
 
@@ -61,5 +64,6 @@ void fill_install_options(CopyOptions *co)
         .input_is_terminal = false,
         .created_files = nullptr,
         .seen_sources = nullptr,
+        .sync_mode = SYNC_REPLACED,
     };
 }

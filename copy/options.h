@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include "backup/backup_name.h"
+#include "copy/durable.h"
 #include "hash/hash.h"
 
 // How symbolic links among the names are treated. The engine implements
@@ -55,6 +56,7 @@ struct CopyOptions {
     bool input_is_terminal;
     HashTable *created_files; // destinations written this run, or null
     HashTable *seen_sources;
+    SyncMode sync_mode; // what is on disk before a copy is named
 };
 
 // True when CO is consistent. A failed check is a bug in the caller and
@@ -63,5 +65,6 @@ struct CopyOptions {
 bool valid_options(const CopyOptions *co);
 
 // Fills CO with the installer's values: no backups, links followed, every
-// copy created with mode 0600, holes kept, no set of written destinations.
+// copy created with mode 0600, holes kept, no set of written destinations,
+// replacements flushed.
 void fill_install_options(CopyOptions *co);

@@ -13,9 +13,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "backup/argmatch.h"
 #include "backup/backup_name.h"
 #include "config.h"
 #include "copy/created_set.h"
+#include "copy/durable.h"
 #include "copy/options.h"
 #include "copy/staging.h"
 #include "install/install_file.h"
@@ -50,6 +52,7 @@ struct ParseState {
 enum LongOnlyOption {
     OPTION_BACKUP = CHAR_MAX + 1,
     OPTION_HELP,
+    OPTION_SYNC,
     OPTION_VERSION,
 };
 
@@ -66,6 +69,7 @@ static constexpr option long_options[] = {
     {"preserve-timestamps", no_argument, nullptr, 'p'},
     {"strip", no_argument, nullptr, 's'},
     {"suffix", required_argument, nullptr, 'S'},
+    {"sync", required_argument, nullptr, OPTION_SYNC},
     {"target-directory", required_argument, nullptr, 't'},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, OPTION_HELP},
@@ -108,6 +112,19 @@ static int look_up_target(const char *name, int *fd, struct stat *st)
         *fd = -1;
     }
     return 0;
+}
+
+static constexpr const char *sync_words[] = {"none", "replaced", "all",
+                                             nullptr};
+static constexpr SyncMode sync_values[] = {SYNC_NONE, SYNC_REPLACED, SYNC_ALL};
+
+// The --sync word as a mode, or ends the process.
+static SyncMode sync_mode_of(const char *word)
+{
+    ptrdiff_t i = match_argument_or_die("--sync", word, sync_words, sync_values,
+                                        sizeof sync_values[0], argmatch_die);
+    // argmatch_die does not return; should it, nothing was chosen.
+    return i < 0 ? SYNC_REPLACED : sync_values[i];
 }
 
 // Takes DIRECTORY as the target of -t, or ends the process.
@@ -174,6 +191,9 @@ static int read_options(int argc, char **argv, ParseState *state,
         case 'S':
             state->suffix_text = optarg;
             state->backups_requested = true;
+            break;
+        case OPTION_SYNC:
+            options->sync_mode = sync_mode_of(optarg);
             break;
         case 't':
             set_target_dir(state, optarg);
@@ -267,6 +287,18 @@ static const char *announce_format(const CopyOptions &options)
     return options.report_copies ? _("creating directory %s") : nullptr;
 }
 
+// Keeps the file system of DIR_FD, which the caller closes here, for the
+// final flush. False after reporting.
+static bool note_made_directory(int dir_fd, const char *name,
+                                const CopyOptions &options)
+{
+    bool ok = note_changed_directory(dir_fd, name, options.sync_mode) == 0;
+    if (!ok)
+        error(0, errno, _("writing %s"), quote_name(name));
+    close(dir_fd);
+    return ok;
+}
+
 static int make_directories(char **operands, int count,
                             const InstallSettings &settings,
                             const CopyOptions &options)
@@ -290,8 +322,12 @@ static int make_directories(char **operands, int count,
             .existing_ok = false,
             .announce_format = announce_format(options),
         };
-        if (!make_dir_path(name, request, &return_error))
+        int dir_fd = -1;
+        if (!make_dir_path(name, request, &return_error,
+                           options.sync_mode == SYNC_ALL ? &dir_fd : nullptr))
             ok = false;
+        else if (dir_fd >= 0)
+            ok = note_made_directory(dir_fd, name, options) && ok;
     }
     return ok ? 0 : 1;
 }
@@ -349,10 +385,28 @@ static int install_with_leading_dirs(const char *source,
         }
     }
     free(directory);
+    // The file goes into the last directory made, so its flush covers the
+    // file system of every directory made here too.
     bool ok = install_one_file(source, destination, dir_fd, settings, options);
     if (dir_fd >= 0)
         close(dir_fd);
     return ok ? 0 : 1;
+}
+
+static int install_files(char **operands, int count, const ParseState &state,
+                         const InstallSettings &settings, CopyOptions *options)
+{
+    if (settings.create_directories)
+        return make_directories(operands, count, settings, *options);
+    if (state.target_dir != nullptr)
+        return install_into_directory(state.target_dir, state.target_fd,
+                                      operands, count, settings, options);
+    if (state.create_leading_dirs)
+        return install_with_leading_dirs(operands[0], operands[1], settings,
+                                         options);
+    return install_one_file(operands[0], operands[1], -1, settings, options)
+               ? 0
+               : 1;
 }
 
 int install_main(int argc, char **argv)
@@ -402,15 +456,7 @@ int install_main(int argc, char **argv)
     settings.owner_uid = ids.owner_uid;
     settings.group_gid = ids.group_gid;
 
-    if (settings.create_directories)
-        return make_directories(operands, count, settings, options);
-    if (state.target_dir != nullptr)
-        return install_into_directory(state.target_dir, state.target_fd,
-                                      operands, count, settings, &options);
-    if (state.create_leading_dirs)
-        return install_with_leading_dirs(operands[0], operands[1], settings,
-                                         &options);
-    return install_one_file(operands[0], operands[1], -1, settings, &options)
-               ? 0
-               : 1;
+    int status = install_files(operands, count, state, settings, &options);
+    // After the last change of the run, whatever failed before.
+    return flush_changed_directories() ? status : 1;
 }

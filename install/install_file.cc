@@ -12,6 +12,7 @@
 
 #include "copy/copy.h"
 #include "copy/created_set.h"
+#include "copy/durable.h"
 #include "copy/staging.h"
 #include "install/compare.h"
 #include "support/gettext.h"
@@ -157,6 +158,23 @@ static int stripped_copy_matches(const char *source, const char *destination,
     return 1;
 }
 
+// Puts the finished copy on disk before it takes its name, when the run's
+// mode asks for it: a replacement, then, is never named before its data
+// and attributes are safe. False after reporting.
+static bool make_durable(const StagedCopy *staged, const CopyOptions *options)
+{
+    // With a backup the name was just freed of an existing file.
+    bool replaces = staged->backup != nullptr || !staged->destination_free;
+    if ((flush_due(options->sync_mode, replaces) &&
+         flush_file(staged->fd) != 0) ||
+        note_changed_directory(staged->fd, staged->destination,
+                               options->sync_mode) != 0) {
+        error(0, errno, _("writing %s"), quote_name(staged->destination));
+        return false;
+    }
+    return true;
+}
+
 bool install_one_file(const char *source, const char *destination, int dir_fd,
                       const InstallSettings &settings, CopyOptions *options)
 {
@@ -175,8 +193,10 @@ bool install_one_file(const char *source, const char *destination, int dir_fd,
     if (!stage_copy(source, destination, dir_fd, settings.strip_after_copy,
                     options, &staged, &source_status))
         return false;
+    start_writeback(staged.fd, options->sync_mode);
     if ((settings.strip_after_copy && !strip_file(&staged, options)) ||
-        !set_attributes(&staged, &source_status, settings, options)) {
+        !set_attributes(&staged, &source_status, settings, options) ||
+        !make_durable(&staged, options)) {
         abandon_copy(&staged, options);
         return false;
     }
