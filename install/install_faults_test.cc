@@ -69,6 +69,22 @@ static std::map<std::string, int> calls_made(const TempDir &dir,
     return counts;
 }
 
+// The calls the run of ARGS makes, in order, read from its trace.
+static std::vector<std::string>
+calls_in_order(const TempDir &dir, const std::vector<std::string> &a)
+{
+    std::string trace = dir / "trace";
+    unlink(trace.c_str());
+    RunResult r = run_faulted(dir, a, "", trace);
+    EXPECT_EQ(0, r.status) << r.err;
+    std::vector<std::string> calls;
+    std::string text = read_file(trace);
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos;
+         at = end + 1)
+        calls.push_back(text.substr(at, end - at));
+    return calls;
+}
+
 static std::string error_name(int errnum)
 {
     switch (errnum) {
@@ -112,6 +128,9 @@ static const Injected injected[] = {
     {"fchdir", {EIO}},
     {"opendir", {EIO}},
     {"fdopendir", {EIO}},
+    {"fsync", {EIO, ENOSPC}},
+    {"syncfs", {EIO}},
+    {"sync_file_range", {EIO}},
 };
 
 // One way of installing src over an old file, or to a new name.
@@ -265,6 +284,13 @@ TEST(InstallFaults, EveryCallFailsCleanly)
          "",
          "",
          ""},
+        {"flushing everything",
+         {"--sync=all", "-D", "src", "out/a/b/dest"},
+         "out/a/b/dest",
+         false,
+         "",
+         "",
+         ""},
         {"stripped",
          {"-s", "-b", "src", "out/dest"},
          "out/dest",
@@ -298,6 +324,98 @@ TEST(InstallFaults, EveryCallFailsCleanly)
         }
         EXPECT_GT(failed, 0);
     }
+}
+
+// Where the copy is flushed: after its last write and attribute, before
+// the call that names it; only when it replaces a file, unless asked.
+TEST(InstallFlush, ComesAfterTheLastChangeAndBeforeTheName)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        bool old;    // w/dest holds a file before
+        bool flush;  // the copy is flushed
+        bool syncfs; // the file system is flushed at the end
+    };
+    const Case cases[] = {
+        {"over an old file", {"-m", "644", "src", "dest"}, true, true, false},
+        {"over an old file with a backup",
+         {"-b", "-p", "src", "dest"},
+         true,
+         true,
+         false},
+        {"to a new name", {"src", "dest"}, false, false, false},
+        {"flushing nothing",
+         {"--sync=none", "src", "dest"},
+         true,
+         false,
+         false},
+        {"flushing everything",
+         {"--sync=all", "src", "dest"},
+         false,
+         true,
+         true},
+        {"left alone", {"-C", "-m", "600", "src", "dest"}, true, false, false},
+    };
+    TempDir t;
+    mkdir((t / "w").c_str(), 0755);
+    write_file(t / "w/src", source_data);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink((t / "w/dest").c_str());
+        unlink((t / "w/dest~").c_str());
+        if (c.old)
+            write_file(t / "w/dest", "old\n");
+        // What -C finds already right: the file install -m 600 would make.
+        if (c.args[0] == "-C") {
+            RunOptions in_w;
+            in_w.cwd = t / "w";
+            ASSERT_EQ(
+                0, run_install(t, {"-m", "600", "src", "dest"}, in_w).status);
+        }
+        std::vector<std::string> calls = calls_in_order(t, c.args);
+        long last_change = -1, fsync_at = -1, syncfs_at = -1, named_at = -1;
+        int flushes = 0;
+        for (size_t i = 0; i < calls.size(); i++) {
+            const std::string &call = calls[i];
+            if (call == "write" || call == "copy_file_range" ||
+                call == "fchmod" || call == "fchown" || call == "futimens")
+                last_change = static_cast<long>(i);
+            if (call == "fsync") {
+                fsync_at = static_cast<long>(i);
+                flushes++;
+            }
+            if (call == "syncfs")
+                syncfs_at = static_cast<long>(i);
+            if (call == "renameat" || call == "linkat")
+                named_at = static_cast<long>(i);
+        }
+        EXPECT_EQ(c.flush ? 1 : 0, flushes);
+        EXPECT_EQ(c.syncfs, syncfs_at >= 0);
+        if (c.flush) {
+            EXPECT_GT(fsync_at, last_change);
+            EXPECT_LT(fsync_at, named_at);
+        }
+        if (c.syncfs) {
+            EXPECT_GT(syncfs_at, named_at);
+        }
+        EXPECT_EQ(source_data, read_file(t / "w/dest"));
+    }
+}
+
+// A copy that cannot be flushed does not replace the old file.
+TEST(InstallFlush, FailureKeepsTheOldFile)
+{
+    TempDir t;
+    mkdir((t / "w").c_str(), 0755);
+    write_file(t / "w/src", source_data);
+    write_file(t / "w/dest", "old\n");
+    RunResult r = run_faulted(t, {"src", "dest"}, "fsync:1:EIO");
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("install: writing `dest': " + std::string(strerror(EIO)) + "\n",
+              r.err);
+    EXPECT_EQ("old\n", read_file(t / "w/dest"));
+    EXPECT_EQ((std::vector<std::string>{"dest", "src"}), entries_of(t / "w"));
 }
 
 // Runs PROGRAM with ARGS in DIR/w with standard input, output and error

@@ -5,7 +5,8 @@
 // FAULT_INJECT holds rules separated by commas, each NAME:CALL:ACTION:
 //   NAME    read, pread, write, copy_file_range, fstat, fstatat, fchown,
 //           fchmod, futimens, renameat, linkat, close, mkdirat, open,
-//           openat, fchdir, opendir or fdopendir; each counts its fortified,
+//           openat, fchdir, opendir, fdopendir, fsync, syncfs or
+//           sync_file_range; each counts its fortified,
 //           64-bit and older aliases as the same function
 //   CALL    N for the Nth call only, N+ for the Nth call and all after it
 //   ACTION  an error name (EIO, ENOSPC, EDQUOT, EINTR, ...), which the call
@@ -60,13 +61,34 @@ enum Function {
     F_FCHDIR,
     F_OPENDIR,
     F_FDOPENDIR,
+    F_FSYNC,
+    F_SYNCFS,
+    F_SYNC_FILE_RANGE,
     F_COUNT
 };
 
 static const char *const function_names[F_COUNT] = {
-    "read",    "pread",  "write",    "copy_file_range", "fstat",   "fstatat",
-    "fchown",  "fchmod", "futimens", "renameat",        "linkat",  "close",
-    "mkdirat", "open",   "openat",   "fchdir",          "opendir", "fdopendir",
+    "read",
+    "pread",
+    "write",
+    "copy_file_range",
+    "fstat",
+    "fstatat",
+    "fchown",
+    "fchmod",
+    "futimens",
+    "renameat",
+    "linkat",
+    "close",
+    "mkdirat",
+    "open",
+    "openat",
+    "fchdir",
+    "opendir",
+    "fdopendir",
+    "fsync",
+    "syncfs",
+    "sync_file_range",
 };
 
 static const struct {
@@ -270,6 +292,7 @@ typedef int (*OpenatFn)(int, const char *, int, ...);
 typedef int (*Openat2Fn)(int, const char *, int);
 typedef DIR *(*OpendirFn)(const char *);
 typedef DIR *(*FdopendirFn)(int);
+typedef int (*SyncRangeFn)(int, off64_t, off64_t, unsigned int);
 
 ssize_t read(int fd, void *buffer, size_t count)
 {
@@ -483,6 +506,27 @@ DIR *fdopendir(int fd)
     FAIL_OR(decide(F_FDOPENDIR), NULL);
     REAL(FdopendirFn, fdopendir);
     return real_fdopendir(fd);
+}
+
+int fsync(int fd)
+{
+    FAIL_OR(decide(F_FSYNC), -1);
+    REAL(IntFn, fsync);
+    return real_fsync(fd);
+}
+
+int syncfs(int fd)
+{
+    FAIL_OR(decide(F_SYNCFS), -1);
+    REAL(IntFn, syncfs);
+    return real_syncfs(fd);
+}
+
+int sync_file_range(int fd, off64_t offset, off64_t count, unsigned int flags)
+{
+    FAIL_OR(decide(F_SYNC_FILE_RANGE), -1);
+    REAL(SyncRangeFn, sync_file_range);
+    return real_sync_file_range(fd, offset, count, flags);
 }
 
 // Reads the descriptors open now from /proc/self/fd with raw system calls
