@@ -5,10 +5,14 @@
 #include <errno.h>
 #include <error.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "copy/copy.h"
 #include "support/alloc.h"
 #include "support/fd.h"
 #include "support/gettext.h"
@@ -91,5 +95,169 @@ bool flush_changed_directories()
     free(changed);
     changed = nullptr;
     changed_count = 0;
+    return ok;
+}
+
+// A finished copy that waits for the flush it shares with the others.
+struct WaitingCopy {
+    StagedCopy staged;
+    CopyOptions *options;
+    char *destination;    // the name, which the caller may free meanwhile
+    struct stat replaced; // the file it replaces; st_ino 0 for none
+};
+
+// Enough copies that one flush costs little each, few enough that the
+// descriptors they hold leave room for the rest of the run.
+constexpr size_t max_waiting = 128;
+
+static WaitingCopy waiting[max_waiting];
+static size_t waiting_count;
+static size_t waiting_limit;
+static bool waiting_failed;
+static bool publishing;
+
+static size_t waiting_room()
+{
+    if (waiting_limit == 0) {
+        struct rlimit limit;
+        rlim_t spare = getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+                               limit.rlim_cur != RLIM_INFINITY
+                           ? limit.rlim_cur / 4
+                           : max_waiting;
+        waiting_limit = spare < 1             ? 1
+                        : spare < max_waiting ? spare
+                                              : max_waiting;
+    }
+    return waiting_limit;
+}
+
+// Flushes STAGED alone and names it; false after reporting.
+static bool flush_and_finish(StagedCopy *staged, CopyOptions *options)
+{
+    if (flush_file(staged->fd) != 0) {
+        error(0, errno, _("writing %s"), quote_name(staged->destination));
+        abandon_copy(staged, options);
+        return false;
+    }
+    return finish_copy(staged, options);
+}
+
+static void publish_waiting()
+{
+    if (publishing || waiting_count == 0)
+        return;
+    publishing = true;
+    // One copy takes one flush of its own; more take one flush of their
+    // file system, and only when that fails is each flushed alone, to
+    // find the ones whose data was lost. A flush that failed is never
+    // tried again: the system reports a lost write only once.
+    bool flushed = waiting_count > 1 && syncfs(waiting[0].staged.fd) == 0;
+    for (size_t i = 0; i < waiting_count; i++) {
+        WaitingCopy *w = &waiting[i];
+        bool ok = flushed ? finish_copy(&w->staged, w->options)
+                          : flush_and_finish(&w->staged, w->options);
+        if (!ok)
+            waiting_failed = true;
+        free(w->destination);
+    }
+    waiting_count = 0;
+    error_print_progname = nullptr;
+    publishing = false;
+}
+
+// Put in front of every message while copies wait, so that the messages
+// of the copies that wait come before any later one, as without waiting.
+// The names of the message to come are quoted already: those of the
+// copies' own messages go to other slots.
+static void publish_before_message() noexcept
+{
+    shift_quote_slots(2);
+    publish_waiting();
+    shift_quote_slots(-2);
+    fprintf(stderr, "%s: ", program_invocation_name);
+}
+
+// Whether STAGED may wait: nothing of it is named yet, so that nothing
+// needs undoing after a signal, and no report line would come before the
+// messages of the copies before it.
+static bool may_wait(const StagedCopy *staged, const CopyOptions *options)
+{
+    return staged->file_name == nullptr && staged->backup == nullptr &&
+           staged->private_fd < 0 && !options->report_copies &&
+           (waiting_count == 0 ||
+            waiting[0].staged.status.st_dev == staged->status.st_dev);
+}
+
+// Adds STAGED to the waiting copies. False when it cannot wait.
+static bool add_waiting(StagedCopy *staged, CopyOptions *options)
+{
+    struct stat replaced = {};
+    if (fstatat(staged->dir_fd, staged->last, &replaced, 0) != 0) {
+        if (errno != ENOENT)
+            return false;
+        replaced.st_ino = 0;
+    }
+    WaitingCopy *w = &waiting[waiting_count++];
+    *w = {
+        .staged = *staged,
+        .options = options,
+        .destination = strdup_or_die(staged->destination),
+        .replaced = replaced,
+    };
+    w->staged.last = w->destination + (staged->last - staged->destination);
+    w->staged.destination = w->destination;
+    error_print_progname = publish_before_message;
+    if (waiting_count == waiting_room())
+        publish_waiting();
+    return true;
+}
+
+bool publish_durably(StagedCopy *staged, CopyOptions *options)
+{
+    SyncMode mode = options->sync_mode;
+    // With a backup the name was just freed of an existing file.
+    bool replaces = staged->backup != nullptr || !staged->destination_free;
+    if (note_changed_directory(staged->fd, staged->destination, mode) != 0) {
+        error(0, errno, _("writing %s"), quote_name(staged->destination));
+        abandon_copy(staged, options);
+        return false;
+    }
+    if (!flush_due(mode, replaces)) {
+        publish_waiting();
+        return finish_copy(staged, options);
+    }
+    if (may_wait(staged, options) && add_waiting(staged, options))
+        return true;
+    publish_waiting();
+    return flush_and_finish(staged, options);
+}
+
+void publish_waiting_before(const char *source, const char *destination)
+{
+    if (waiting_count == 0)
+        return;
+    for (size_t i = 0; i < waiting_count; i++) {
+        if (strcmp(waiting[i].destination, destination) == 0) {
+            publish_waiting();
+            return;
+        }
+    }
+    struct stat status;
+    if (stat(source, &status) != 0)
+        return;
+    for (size_t i = 0; i < waiting_count; i++) {
+        const struct stat *r = &waiting[i].replaced;
+        if (r->st_ino == status.st_ino && r->st_dev == status.st_dev) {
+            publish_waiting();
+            return;
+        }
+    }
+}
+
+bool publish_waiting_copies()
+{
+    publish_waiting();
+    bool ok = !waiting_failed;
+    waiting_failed = false;
     return ok;
 }

@@ -4,6 +4,9 @@
 
 #include <stdint.h>
 
+struct CopyOptions;
+struct StagedCopy;
+
 // What a run flushes before it names a copy.
 enum SyncMode : uint32_t {
     SYNC_NONE = 1,     // nothing: for trees thrown away after a crash
@@ -36,3 +39,24 @@ int note_changed_directory(int fd, const char *name, SyncMode mode);
 // the last change of the run, and forgets them. Reports a failure as
 // "writing %s" with the name given; true when all are on disk.
 bool flush_changed_directories();
+
+// Gives the finished copy STAGED (see stage_copy) its name under OPTIONS
+// as finish_copy does, flushed first when the mode asks. A copy that may
+// wait, with no name and no backup yet, waits beside the copies before it
+// for one flush of them all, unless the report lines would then come
+// before the messages of those copies; until then STAGED belongs to the
+// waiting list. Any other copy is published after the waiting ones, so
+// the order stays that of the calls. False after reporting this copy's
+// failure; failures of copies that waited are reported when they are
+// published, and told by publish_waiting_copies.
+bool publish_durably(StagedCopy *staged, CopyOptions *options);
+
+// Publishes the waiting copies, if any, before a copy of SOURCE to
+// DESTINATION could tell they wait: DESTINATION is one of theirs, or
+// SOURCE is a file one of them replaces.
+void publish_waiting_before(const char *source, const char *destination);
+
+// Flushes and publishes the copies that wait, reporting each failure.
+// Call before closing any directory descriptor given for them, and at the
+// end. False when a copy published since the last call failed.
+bool publish_waiting_copies();

@@ -348,6 +348,8 @@ static int install_into_directory(const char *target_dir, int dir_fd,
             ok = false;
         free(destination);
     }
+    // The copies that wait for their flush name their files through it.
+    ok = publish_waiting_copies() && ok;
     if (dir_fd >= 0)
         close(dir_fd);
     return ok ? 0 : 1;
@@ -388,6 +390,7 @@ static int install_with_leading_dirs(const char *source,
     // The file goes into the last directory made, so its flush covers the
     // file system of every directory made here too.
     bool ok = install_one_file(source, destination, dir_fd, settings, options);
+    ok = publish_waiting_copies() && ok;
     if (dir_fd >= 0)
         close(dir_fd);
     return ok ? 0 : 1;
@@ -457,6 +460,8 @@ int install_main(int argc, char **argv)
     settings.group_gid = ids.group_gid;
 
     int status = install_files(operands, count, state, settings, &options);
+    if (!publish_waiting_copies())
+        status = 1;
     // After the last change of the run, whatever failed before.
     return flush_changed_directories() ? status : 1;
 }

@@ -418,6 +418,101 @@ TEST(InstallFlush, FailureKeepsTheOldFile)
     EXPECT_EQ((std::vector<std::string>{"dest", "src"}), entries_of(t / "w"));
 }
 
+// Replacements in one run share one flush of the file system, made after
+// the last of them is written and before the first takes its name.
+TEST(InstallFlush, ReplacementsShareOneFlush)
+{
+    TempDir t;
+    mkdir((t / "w").c_str(), 0755);
+    mkdir((t / "w/d").c_str(), 0755);
+    for (const char *name : {"a", "b", "c"}) {
+        write_file(t / ("w/" + std::string(name)), source_data + name);
+        write_file(t / ("w/d/" + std::string(name)), "old\n");
+    }
+    std::vector<std::string> calls = calls_in_order(t, {"a", "b", "c", "d"});
+    std::vector<long> syncs, renames;
+    long last_write = -1;
+    for (size_t i = 0; i < calls.size(); i++) {
+        if (calls[i] == "write" || calls[i] == "copy_file_range" ||
+            calls[i] == "fchmod")
+            last_write = static_cast<long>(i);
+        if (calls[i] == "syncfs" || calls[i] == "fsync")
+            syncs.push_back(static_cast<long>(i));
+        if (calls[i] == "renameat")
+            renames.push_back(static_cast<long>(i));
+    }
+    ASSERT_EQ(1u, syncs.size());
+    EXPECT_EQ("syncfs", calls[syncs[0]]);
+    ASSERT_EQ(3u, renames.size());
+    EXPECT_GT(syncs[0], last_write);
+    EXPECT_LT(syncs[0], renames[0]);
+    for (const char *name : {"a", "b", "c"})
+        EXPECT_EQ(source_data + name,
+                  read_file(t / ("w/d/" + std::string(name))));
+}
+
+// What the copies that wait for the shared flush change in what a run
+// does, tells and leaves: nothing.
+TEST(InstallFlush, WaitingCopiesKeepTheRunsOrder)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string rules;
+        int status;
+        std::string err;
+        std::map<std::string, std::string> left; // below w/d
+    };
+    const std::string eio = strerror(EIO);
+    const Case cases[] = {
+        {"a failed naming is told before the next file's message",
+         {"a", "missing", "b", "d"},
+         "renameat:1:EIO",
+         1,
+         "install: cannot create regular file `d/a': " + eio +
+             "\ninstall: cannot stat `missing': " + strerror(ENOENT) + "\n",
+         {{"a", "old\n"}, {"b", "B"}}},
+        {"the shared flush fails: each file is flushed alone",
+         {"a", "b", "d"},
+         "syncfs:1:EIO,fsync:2:EIO",
+         1,
+         "install: writing `d/b': " + eio + "\n",
+         {{"a", "A"}, {"b", "old\n"}}},
+        {"the last of two copies to one name wins",
+         {"a", "x/a", "d"},
+         "",
+         1,
+         "install: will not overwrite just-created `d/a' with `x/a'\n",
+         {{"a", "A"}, {"b", "old\n"}}},
+        {"a source that leads to a replaced file is read once replaced",
+         {"a", "to-d-a", "d"},
+         "",
+         0,
+         "",
+         {{"a", "A"}, {"b", "old\n"}, {"to-d-a", "A"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        mkdir((t / "w").c_str(), 0755);
+        mkdir((t / "w/d").c_str(), 0755);
+        mkdir((t / "w/x").c_str(), 0755);
+        write_file(t / "w/a", "A");
+        write_file(t / "w/b", "B");
+        write_file(t / "w/x/a", "XA");
+        write_file(t / "w/d/a", "old\n");
+        write_file(t / "w/d/b", "old\n");
+        ASSERT_EQ(0, symlink("d/a", (t / "w/to-d-a").c_str()));
+        RunResult r = run_faulted(t, c.args, c.rules);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(c.err, r.err);
+        std::map<std::string, std::string> left;
+        for (const std::string &name : entries_of(t / "w/d"))
+            left[name] = read_file(t / ("w/d/" + name));
+        EXPECT_EQ(c.left, left);
+    }
+}
+
 // Runs PROGRAM with ARGS in DIR/w with standard input, output and error
 // closed and the fault library reporting to DIR/fds, with RULES in force;
 // returns the status.

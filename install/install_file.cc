@@ -158,26 +158,10 @@ static int stripped_copy_matches(const char *source, const char *destination,
     return 1;
 }
 
-// Puts the finished copy on disk before it takes its name, when the run's
-// mode asks for it: a replacement, then, is never named before its data
-// and attributes are safe. False after reporting.
-static bool make_durable(const StagedCopy *staged, const CopyOptions *options)
-{
-    // With a backup the name was just freed of an existing file.
-    bool replaces = staged->backup != nullptr || !staged->destination_free;
-    if ((flush_due(options->sync_mode, replaces) &&
-         flush_file(staged->fd) != 0) ||
-        note_changed_directory(staged->fd, staged->destination,
-                               options->sync_mode) != 0) {
-        error(0, errno, _("writing %s"), quote_name(staged->destination));
-        return false;
-    }
-    return true;
-}
-
 bool install_one_file(const char *source, const char *destination, int dir_fd,
                       const InstallSettings &settings, CopyOptions *options)
 {
+    publish_waiting_before(source, destination);
     if (settings.compare_existing) {
         // A stripped copy can only be compared once it exists.
         int same = settings.strip_after_copy
@@ -195,10 +179,9 @@ bool install_one_file(const char *source, const char *destination, int dir_fd,
         return false;
     start_writeback(staged.fd, options->sync_mode);
     if ((settings.strip_after_copy && !strip_file(&staged, options)) ||
-        !set_attributes(&staged, &source_status, settings, options) ||
-        !make_durable(&staged, options)) {
+        !set_attributes(&staged, &source_status, settings, options)) {
         abandon_copy(&staged, options);
         return false;
     }
-    return finish_copy(&staged, options);
+    return publish_durably(&staged, options);
 }
