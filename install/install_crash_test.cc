@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "install/command_line_testing.h"
-#include "support/testing.h"
+#include "testing/install_cli.h"
+#include "testing/testing.h"
 
 // PROGRAM as found in PATH or the system directories root's tools live in,
 // or "" when there is none.
