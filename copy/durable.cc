@@ -29,18 +29,21 @@ struct ChangedFileSystem {
 static ChangedFileSystem *changed;
 static size_t changed_count;
 
-void start_writeback(int fd, SyncMode mode)
+bool replaces_file(const StagedCopy *staged)
 {
-    if (mode == SYNC_NONE)
-        return;
-    // Only a hint: where the system cannot start the writing early, the
-    // flush does all of it.
-    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return staged->backup != nullptr || !staged->destination_free;
 }
 
 bool flush_due(SyncMode mode, bool replaces)
 {
     return mode == SYNC_ALL || (mode == SYNC_REPLACED && replaces);
+}
+
+void start_writeback(int fd)
+{
+    // Only a hint: where the system cannot start the writing early, the
+    // flush does all of it.
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 int flush_file(int fd)
@@ -108,7 +111,7 @@ struct WaitingCopy {
 
 // Enough copies that one flush costs little each, few enough that the
 // descriptors they hold leave room for the rest of the run.
-constexpr size_t max_waiting = 128;
+constexpr size_t max_waiting = 256;
 
 static WaitingCopy waiting[max_waiting];
 static size_t waiting_count;
@@ -215,8 +218,7 @@ static bool add_waiting(StagedCopy *staged, CopyOptions *options)
 bool publish_durably(StagedCopy *staged, CopyOptions *options)
 {
     SyncMode mode = options->sync_mode;
-    // With a backup the name was just freed of an existing file.
-    bool replaces = staged->backup != nullptr || !staged->destination_free;
+    bool replaces = replaces_file(staged);
     if (note_changed_directory(staged->fd, staged->destination, mode) != 0) {
         error(0, errno, _("writing %s"), quote_name(staged->destination));
         abandon_copy(staged, options);

@@ -14,15 +14,18 @@ enum SyncMode : uint32_t {
     SYNC_ALL = 3,      // every copy, and at the end the changed directories
 };
 
-// Starts writing FD's data to disk without waiting for it, so that the
-// flush before naming finds most of the work done. Does nothing under
-// SYNC_NONE; any failure is left for that flush to report.
-void start_writeback(int fd, SyncMode mode);
+// Whether the finished copy STAGED is to take the name of an existing
+// file: one stands there, or stood there until the backup moved it.
+bool replaces_file(const StagedCopy *staged);
 
-// Whether a copy must be flushed before it takes its name under MODE:
-// REPLACES tells that the name holds, or held until the backup moved it,
-// an existing file.
+// Whether a copy must be flushed before it takes its name under MODE;
+// REPLACES as replaces_file tells.
 bool flush_due(SyncMode mode, bool replaces);
+
+// Starts writing FD's data to disk without waiting for it, so that the
+// flush before naming finds most of the work done. Any failure is left
+// for that flush to report.
+void start_writeback(int fd);
 
 // Waits until FD's data and attributes are on disk. Returns 0, or -1 with
 // errno set by the flush.

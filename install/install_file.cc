@@ -177,7 +177,9 @@ bool install_one_file(const char *source, const char *destination, int dir_fd,
     if (!stage_copy(source, destination, dir_fd, settings.strip_after_copy,
                     options, &staged, &source_status))
         return false;
-    start_writeback(staged.fd, options->sync_mode);
+    // Writing a copy no flush waits for would only slow the run down.
+    if (flush_due(options->sync_mode, replaces_file(&staged)))
+        start_writeback(staged.fd);
     if ((settings.strip_after_copy && !strip_file(&staged, options)) ||
         !set_attributes(&staged, &source_status, settings, options)) {
         abandon_copy(&staged, options);
