@@ -25,6 +25,9 @@ TEST(ValidOptionsDeathTest, BadRecordStopsTheProcess)
     const char *sparse_check =
         "((co->sparse_mode) == SPARSE_NEVER || (co->sparse_mode) == "
         "SPARSE_AUTO || (co->sparse_mode) == SPARSE_ALWAYS)";
+    const char *sync_check =
+        "((co->sync_mode) == SYNC_NONE || (co->sync_mode) == SYNC_REPLACED "
+        "|| (co->sync_mode) == SYNC_ALL)";
     const char *backup_check =
         "((unsigned int) (co->backup_type) <= numbered_backups)";
     const Case cases[] = {
@@ -44,6 +47,9 @@ TEST(ValidOptionsDeathTest, BadRecordStopsTheProcess)
         {"sparse mode 4",
          [](CopyOptions *co) { co->sparse_mode = static_cast<SparseMode>(4); },
          sparse_check},
+        {"sync mode 0",
+         [](CopyOptions *co) { co->sync_mode = static_cast<SyncMode>(0); },
+         sync_check},
         {"hard and symbolic links",
          [](CopyOptions *co) { co->hard_link = co->symbolic_link = true; },
          "!(co->hard_link && co->symbolic_link)"},

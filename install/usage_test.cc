@@ -45,6 +45,8 @@ static const std::string help_text =
     "                        to corresponding destination files\n"
     "  -s, --strip         strip symbol tables\n"
     "  -S, --suffix=SUFFIX override the usual backup suffix\n"
+    "      --sync=WHEN     flush to disk before naming a copy: none, replaced\n"
+    "                        (copies over existing files; default) or all\n"
     "  -t, --target-directory=DIRECTORY  copy all SOURCE arguments into "
     "DIRECTORY\n"
     "  -T, --no-target-directory  treat DEST as a normal file\n"
