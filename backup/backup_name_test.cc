@@ -2,7 +2,6 @@
 // directories.
 #include "backup/backup_name.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -20,7 +19,8 @@
 #include "testing/testing.h"
 
 // A test may pose as a file system with another name limit: the library's
-// name-limit queries resolve to these, which otherwise defer to the C
+// name-limit queries resolve to these (the binary is linked with
+// --wrap=pathconf,--wrap=fpathconf), which otherwise defer to the C
 // library's. A posed limit of 0 means "no limit", -1 a failing query.
 static bool posing = false;
 static long posed_name_max = 0;
@@ -34,24 +34,21 @@ static long posed_limit()
     return posed_name_max;
 }
 
-extern "C" long pathconf(const char *path, int name) noexcept
+extern "C" long __real_pathconf(const char *path, int name);
+extern "C" long __real_fpathconf(int fd, int name);
+
+extern "C" long __wrap_pathconf(const char *path, int name)
 {
     if (posing && name == _PC_NAME_MAX)
         return posed_limit();
-    using Pathconf = long (*)(const char *, int);
-    static Pathconf real =
-        reinterpret_cast<Pathconf>(dlsym(RTLD_NEXT, "pathconf"));
-    return real(path, name);
+    return __real_pathconf(path, name);
 }
 
-extern "C" long fpathconf(int fd, int name) noexcept
+extern "C" long __wrap_fpathconf(int fd, int name)
 {
     if (posing && name == _PC_NAME_MAX)
         return posed_limit();
-    using Fpathconf = long (*)(int, int);
-    static Fpathconf real =
-        reinterpret_cast<Fpathconf>(dlsym(RTLD_NEXT, "fpathconf"));
-    return real(fd, name);
+    return __real_fpathconf(fd, name);
 }
 
 struct PosedNameMax {

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "copy/same_file.h"
+#include "paths/names.h"
 #include "support/alloc.h"
 
 // One written destination. The name is kept as spelled by the caller.
@@ -17,12 +18,31 @@ struct CreatedEntry {
 
 constexpr uint64_t created_set_size = 61;
 
+// Folds V into the running hash H so that every bit of V moves the result.
+static uint64_t mix(uint64_t h, uint64_t v)
+{
+    h ^= v;
+    h *= 0x9e3779b97f4a7c15u;
+    return h ^ (h >> 29);
+}
+
+// Covers what equality compares and nothing else: the last component
+// without its trailing slashes, the inode and the device. The directory,
+// the other thing equality compares, is known only by its identity, which
+// a hash must not look up; two spellings of one name hash alike.
 static uint64_t created_entry_hash(const void *item,
                                    uint64_t bucket_count) noexcept
 {
     const CreatedEntry *entry = static_cast<const CreatedEntry *>(item);
-    return (string_hash_index(entry->name, bucket_count) | entry->inode) %
-           bucket_count;
+    const char *base = last_component(entry->name);
+    size_t length = base_length(base);
+    uint64_t h = 0;
+    for (size_t i = 0; i < length; i++)
+        h = mix(h, static_cast<unsigned char>(base[i]));
+    h = mix(h, length);
+    h = mix(h, entry->inode);
+    h = mix(h, entry->device);
+    return h % bucket_count;
 }
 
 static bool created_entry_equal(const void *probe, const void *stored) noexcept

@@ -2,13 +2,10 @@
 // still be copied.
 #include "copy/same_file.h"
 
-#include <errno.h>
-#include <error.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "paths/names.h"
-#include "support/diagnostics.h"
 
 static bool same_identity(const struct stat *a, const struct stat *b)
 {
@@ -46,13 +43,6 @@ bool same_file_allowed(const char *source, const struct stat *source_status,
     return !source_is_link && !same_entry;
 }
 
-// The status of DIR, or the end of the process.
-static void stat_directory_or_die(const char *dir, struct stat *status)
-{
-    if (stat(dir, status) != 0)
-        error(exit_failure, errno, "%s", dir);
-}
-
 bool same_file_name(const char *a, const char *b)
 {
     const char *base_a = last_component(a);
@@ -63,9 +53,10 @@ bool same_file_name(const char *a, const char *b)
     char *dir_a = dir_name_of(a);
     char *dir_b = dir_name_of(b);
     struct stat status_a, status_b;
-    stat_directory_or_die(dir_a, &status_a);
-    stat_directory_or_die(dir_b, &status_b);
-    bool same = same_identity(&status_a, &status_b);
+    // A directory that cannot be read is none the other name can be in:
+    // the answer must come back, since an equality function asks.
+    bool same = stat(dir_a, &status_a) == 0 && stat(dir_b, &status_b) == 0 &&
+                same_identity(&status_a, &status_b);
     free(dir_a);
     free(dir_b);
     return same;

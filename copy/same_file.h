@@ -16,6 +16,7 @@ bool same_file_allowed(const char *source, const struct stat *source_status,
                        const CopyOptions *options);
 
 // Whether A and B name the same entry of the same directory: equal last
-// components (trailing slashes aside) in directories of one identity. Ends
-// the process with exit_failure when a directory's status cannot be read.
+// components (trailing slashes aside) in directories of one identity.
+// False, with errno set, when a directory's status cannot be read; prints
+// nothing.
 bool same_file_name(const char *a, const char *b);

@@ -82,10 +82,14 @@ TEST(SameFileName, NamesWithoutDirectoryUseTheWorkingOne)
     EXPECT_FALSE(same_file_name("x", "y"));
 }
 
-TEST(SameFileNameDeathTest, UnreadableDirectoryEndsTheProcess)
+// The set of written files asks this from its equality function, which
+// must answer and never end the process.
+TEST(SameFileName, UnreadableDirectoryIsNotTheSameName)
 {
     TempDir dir;
     std::string missing = dir / "gone/x";
-    EXPECT_EXIT(same_file_name(missing.c_str(), missing.c_str()),
-                testing::ExitedWithCode(1), "gone: No such file or directory");
+    Captured c = capture_output(
+        [&] { return same_file_name(missing.c_str(), missing.c_str()); });
+    EXPECT_FALSE(c.ok);
+    EXPECT_EQ("", c.err);
 }

@@ -1,6 +1,9 @@
 // Fuzzes the expression evaluator in process: the words are the input cut
-// at NUL bytes, and a syntax error jumps back here instead of exiting.
+// at NUL bytes, and a syntax error jumps back here instead of exiting. The
+// link wraps exit and close_stdout (by its mangled name), so that the
+// evaluator's own exit path is the one fuzzed.
 #include <setjmp.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "fuzz/fuzz_support.h"
@@ -8,11 +11,28 @@
 
 static jmp_buf back_to_fuzzer;
 static int left_status;
+static bool evaluating = false;
 
-void leave_fuzzed_evaluation(int status)
+extern "C" {
+[[noreturn]] void __real_exit(int status);
+void __real__Z12close_stdoutv();
+
+// Outside an evaluation (the fuzzer's own exit) the process really ends.
+[[noreturn]] void __wrap_exit(int status)
 {
+    if (!evaluating)
+        __real_exit(status);
+    evaluating = false;
     left_status = status;
     longjmp(back_to_fuzzer, 1);
+}
+
+// Standard output must stay open for the next input.
+void __wrap__Z12close_stdoutv()
+{
+    if (!evaluating)
+        __real__Z12close_stdoutv();
+}
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -27,10 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     StderrCapture capture;
     volatile int status;
-    if (setjmp(back_to_fuzzer) == 0)
+    if (setjmp(back_to_fuzzer) == 0) {
+        evaluating = true;
         status = evaluate_words(argc, argv.data());
-    else
+        evaluating = false;
+    } else {
         status = left_status;
+    }
     std::string err = capture.finish();
 
     FUZZ_CHECK(status == 0 || status == 1 || status == 2);

@@ -264,13 +264,8 @@ void syntax_error(const char *format, const char *argument)
     if (length == 0 || text[length - 1] != '\n')
         fputc('\n', stderr);
     fflush(stderr);
-#ifdef DASTREL_FUZZ
-    // The fuzzer evaluates many expressions in one process.
-    leave_fuzzed_evaluation(2);
-#else
     close_stdout();
     exit(2);
-#endif
 }
 
 void consume_guarded()

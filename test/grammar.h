@@ -27,11 +27,6 @@ int evaluate_words(int count, char **words);
 // line if the text does not, closes standard output and exits with status 2.
 [[noreturn]] void syntax_error(const char *format, const char *argument);
 
-#ifdef DASTREL_FUZZ
-// Defined by the fuzzer: returns to it with STATUS instead of exiting.
-[[noreturn]] void leave_fuzzed_evaluation(int status);
-#endif
-
 // Consumes the current word and ends the process with a syntax error when
 // no word remains after it.
 void consume_guarded();

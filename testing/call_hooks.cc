@@ -1,10 +1,10 @@
 // Test-only hooks on open, openat, openat2 and mkdirat, fortified forms
-// included:
-// the test binary's own definitions, which the libraries linked into it
-// call instead of the C library's.
+// included. The test binary is linked with --wrap for each, so that the
+// calls our libraries make come here and the C library's own come through
+// __real_NAME; calls made inside the C library or the test framework are
+// not seen.
 #include "testing/call_hooks.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <sys/stat.h>
@@ -14,10 +14,13 @@ bool recording_calls = false;
 std::vector<std::string> opened_names;
 std::function<void(int dir_fd, const char *name)> after_mkdirat;
 
-// The C library's definition of NAME, the next one after ours.
-template <typename Function> static Function next_definition(const char *name)
-{
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+extern "C" {
+int __real_open(const char *name, int flags, ...);
+int __real_openat(int dir_fd, const char *name, int flags, ...);
+int __real___open_2(const char *name, int flags);
+int __real___openat_2(int dir_fd, const char *name, int flags);
+int __real_mkdirat(int dir_fd, const char *name, mode_t mode);
+long __real_syscall(long number, ...);
 }
 
 // The mode argument that follows FLAGS, which only creation passes.
@@ -28,55 +31,49 @@ static unsigned int mode_argument(int flags, va_list args)
     return 0;
 }
 
-extern "C" int open(const char *name, int flags, ...)
+static void record(const char *name)
+{
+    if (recording_calls)
+        opened_names.push_back(name);
+}
+
+extern "C" int __wrap_open(const char *name, int flags, ...)
 {
     va_list args;
     va_start(args, flags);
     unsigned int mode = mode_argument(flags, args);
     va_end(args);
-    if (recording_calls)
-        opened_names.push_back(name);
-    using Open = int (*)(const char *, int, ...);
-    static Open real = next_definition<Open>("open");
-    return real(name, flags, mode);
+    record(name);
+    return __real_open(name, flags, mode);
 }
 
 // Fortified builds call these for an open whose flags the compiler cannot
 // see.
-extern "C" int __open_2(const char *name, int flags)
+extern "C" int __wrap___open_2(const char *name, int flags)
 {
-    if (recording_calls)
-        opened_names.push_back(name);
-    using Open = int (*)(const char *, int);
-    static Open real = next_definition<Open>("__open_2");
-    return real(name, flags);
+    record(name);
+    return __real___open_2(name, flags);
 }
 
-extern "C" int __openat_2(int dir_fd, const char *name, int flags)
+extern "C" int __wrap___openat_2(int dir_fd, const char *name, int flags)
 {
-    if (recording_calls)
-        opened_names.push_back(name);
-    using Openat = int (*)(int, const char *, int);
-    static Openat real = next_definition<Openat>("__openat_2");
-    return real(dir_fd, name, flags);
+    record(name);
+    return __real___openat_2(dir_fd, name, flags);
 }
 
-extern "C" int openat(int dir_fd, const char *name, int flags, ...)
+extern "C" int __wrap_openat(int dir_fd, const char *name, int flags, ...)
 {
     va_list args;
     va_start(args, flags);
     unsigned int mode = mode_argument(flags, args);
     va_end(args);
-    if (recording_calls)
-        opened_names.push_back(name);
-    using Openat = int (*)(int, const char *, int, ...);
-    static Openat real = next_definition<Openat>("openat");
-    return real(dir_fd, name, flags, mode);
+    record(name);
+    return __real_openat(dir_fd, name, flags, mode);
 }
 
 // openat2 has no wrapper: it is reached through syscall, which passes up
 // to six arguments of a register's width.
-extern "C" long syscall(long number, ...) noexcept
+extern "C" long __wrap_syscall(long number, ...)
 {
     va_list args;
     va_start(args, number);
@@ -84,18 +81,14 @@ extern "C" long syscall(long number, ...) noexcept
     for (long &word : a)
         word = va_arg(args, long);
     va_end(args);
-    if (recording_calls && number == SYS_openat2)
-        opened_names.push_back(reinterpret_cast<const char *>(a[1]));
-    using Syscall = long (*)(long, ...);
-    static Syscall real = next_definition<Syscall>("syscall");
-    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (number == SYS_openat2)
+        record(reinterpret_cast<const char *>(a[1]));
+    return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
-extern "C" int mkdirat(int dir_fd, const char *name, mode_t mode) noexcept
+extern "C" int __wrap_mkdirat(int dir_fd, const char *name, mode_t mode)
 {
-    using Mkdirat = int (*)(int, const char *, mode_t);
-    static Mkdirat real = next_definition<Mkdirat>("mkdirat");
-    int result = real(dir_fd, name, mode);
+    int result = __real_mkdirat(dir_fd, name, mode);
     if (result == 0 && after_mkdirat)
         after_mkdirat(dir_fd, name);
     return result;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-// While recording_calls is set, every name passed to open, openat or
-// openat2 is appended to opened_names, whoever calls; the calls themselves
-// go to the C library.
+// While recording_calls is set, every name our libraries pass to open,
+// openat or openat2 is appended to opened_names; the calls themselves go
+// to the C library.
 extern bool recording_calls;
 extern std::vector<std::string> opened_names;
 

@@ -1,10 +1,17 @@
-// Test-only stand-ins for copy_file_range and lseek.
+// Test-only stand-ins for copy_file_range and lseek, reached through
+// --wrap; the C library's functions are __real_NAME.
 #include "testing/kernel_copy_seam.h"
 
 #include <errno.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
+
+extern "C" {
+ssize_t __real_copy_file_range(int in, off64_t *in_offset, int out,
+                               off64_t *out_offset, size_t count,
+                               unsigned int flags);
+off_t __real_lseek(int fd, off_t offset, int whence);
+}
 
 KernelCopySeam kernel_copy_seam;
 
@@ -13,9 +20,9 @@ void reset_kernel_copy_seam()
     kernel_copy_seam = KernelCopySeam();
 }
 
-extern "C" ssize_t copy_file_range(int in, off64_t *in_offset, int out,
-                                   off64_t *out_offset, size_t count,
-                                   unsigned int flags)
+extern "C" ssize_t __wrap_copy_file_range(int in, off64_t *in_offset, int out,
+                                          off64_t *out_offset, size_t count,
+                                          unsigned int flags)
 {
     KernelCopySeam &seam = kernel_copy_seam;
     int call = ++seam.calls;
@@ -29,14 +36,14 @@ extern "C" ssize_t copy_file_range(int in, off64_t *in_offset, int out,
     }
     if (seam.most != 0 && count > seam.most)
         count = seam.most;
-    ssize_t n = syscall(SYS_copy_file_range, in, in_offset, out, out_offset,
-                        count, flags);
+    ssize_t n =
+        __real_copy_file_range(in, in_offset, out, out_offset, count, flags);
     if (n > 0 && seam.after)
         seam.after(call);
     return n;
 }
 
-extern "C" off_t lseek(int fd, off_t offset, int whence) noexcept
+extern "C" off_t __wrap_lseek(int fd, off_t offset, int whence)
 {
     const KernelCopySeam &seam = kernel_copy_seam;
     if (whence == SEEK_DATA || whence == SEEK_HOLE) {
@@ -59,5 +66,5 @@ extern "C" off_t lseek(int fd, off_t offset, int whence) noexcept
             break;
         }
     }
-    return syscall(SYS_lseek, fd, offset, whence);
+    return __real_lseek(fd, offset, whence);
 }

@@ -1,7 +1,8 @@
-// Test-only stand-ins for copy_file_range and lseek: linked into a test or
-// benchmark program they take the place of the C library's functions, so
-// the data copy meets refusals and failures at will. Shipped programs call
-// the C library directly.
+// Test-only stand-ins for copy_file_range and lseek: a test or benchmark
+// program linked with the kernel_copy_seam object (which brings its --wrap
+// options) sends our libraries' calls of them here, so the data copy meets
+// refusals and failures at will. Shipped programs call the C library
+// directly.
 #pragma once
 
 #include <functional>
