@@ -58,11 +58,13 @@ void list_valid_arguments(const char *const *words, const void *values,
     const void *line_value = nullptr;
     for (size_t i = 0; words[i] != nullptr; i++) {
         const void *value = value_at(values, value_size, i);
+        // Quoted as every other name in a message, so that a catalog's
+        // marks reach these words too.
         if (i == 0 || memcmp(line_value, value, value_size) != 0) {
-            fprintf(stderr, "\n  - `%s'", words[i]);
+            fprintf(stderr, "\n  - %s", quote_name(words[i]));
             line_value = value;
         } else {
-            fprintf(stderr, ", `%s'", words[i]);
+            fprintf(stderr, ", %s", quote_name(words[i]));
         }
     }
     putc('\n', stderr);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/diagnostics.h"
 #include "testing/backup_methods.h"
 #include "testing/testing.h"
 
@@ -95,4 +96,35 @@ TEST(MatchArgumentOrDie, ReturnsWhenDieReturns)
         },
         testing::ExitedWithCode(3),
         exactly("prog: invalid argument `x' for `ctx'\n" + valid_methods));
+}
+
+// A catalog's quotation marks reach every quoted word of the report, the
+// listed ones as well as the argument and the context.
+TEST(MatchArgumentOrDie, QuotesAsTheCatalogSays)
+{
+    auto q = [](const std::string &word) {
+        return "\xe2\x80\x98" + word + "\xe2\x80\x99";
+    };
+    TempDir dir;
+    write_catalog(dir.path, "C.UTF-8",
+                  {{"", "Content-Type: text/plain; charset=UTF-8\n"},
+                   {"'", "\xe2\x80\x99"},
+                   {"`", "\xe2\x80\x98"}});
+    EXPECT_EXIT(
+        {
+            setenv("LC_ALL", "C.UTF-8", 1);
+            unsetenv("LANGUAGE");
+            catalog_directory = dir.path.c_str();
+            start_program("prog");
+            name_program("prog");
+            match_argument_or_die("backup type", "n", methods, method_values, 4,
+                                  return_quietly);
+            exit(0);
+        },
+        testing::ExitedWithCode(0),
+        exactly("prog: ambiguous argument " + q("n") + " for " +
+                q("backup type") + "\nValid arguments are:\n  - " + q("none") +
+                ", " + q("off") + "\n  - " + q("simple") + ", " + q("never") +
+                "\n  - " + q("existing") + ", " + q("nil") + "\n  - " +
+                q("numbered") + ", " + q("t") + "\n"));
 }

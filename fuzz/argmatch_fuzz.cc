@@ -5,6 +5,7 @@
 
 #include "backup/argmatch.h"
 #include "fuzz/fuzz_support.h"
+#include "support/quote.h"
 
 static int die_calls;
 
@@ -40,7 +41,10 @@ static std::string model_list(const std::vector<std::string> &words,
     for (size_t i = 0; i < words.size(); i++) {
         bool new_line = i == 0 || values[i] != line_value;
         line_value = values[i];
-        text += (new_line ? "\n  - `" : ", `") + words[i] + "'";
+        // The words are quoted as in every message; quoting itself has its
+        // own fuzzer.
+        text += (new_line ? "\n  - " : ", ") +
+                std::string(quote_name(words[i].c_str()));
     }
     return text + "\n";
 }
