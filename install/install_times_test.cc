@@ -62,6 +62,58 @@ TEST(InstallTimes, PreservedToTheNanosecond)
     }
 }
 
+// The copy's own time setting is a wish: its failure is told and the file
+// still goes in. Setting them again after strip is part of the install:
+// its failure keeps the old file and fails the run.
+TEST(InstallTimes, FailedTimeSettingWarnsOrFails)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        const char *faults;
+        int status;
+        const char *err;
+        const char *content;
+    };
+    const Case cases[] = {
+        {"copy only",
+         {"-p", "src", "dest"},
+         "futimens:1:EPERM",
+         0,
+         "install: preserving times for `dest': Operation not permitted\n",
+         "SRC"},
+        {"copy's own, before strip",
+         {"-p", "-s", "src", "dest"},
+         "futimens:1:EPERM",
+         0,
+         "install: preserving times for `dest': Operation not permitted\n",
+         "stripped"},
+        {"after strip",
+         {"-p", "-s", "src", "dest"},
+         "futimens:2:EPERM",
+         1,
+         "install: cannot set time stamps for `dest': Operation not "
+         "permitted\n",
+         "old"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        write_file(t / "src", "SRC");
+        write_file(t / "dest", "old");
+        set_odd_times(t / "src");
+        RunOptions options;
+        options.env = {fake_strip(t, "printf stripped > \"$1\"\n")};
+        preload_faults(&options, c.faults);
+        RunResult r = run_install(t, c.args, options);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(c.err, r.err);
+        EXPECT_EQ(c.content, read_file(t / "dest"));
+        EXPECT_EQ((std::vector<std::string>{"bin", "dest", "src"}),
+                  entries_of(t.path));
+    }
+}
+
 TEST(InstallTimes, NotPreservedWithoutTheOption)
 {
     TempDir t;
