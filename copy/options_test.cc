@@ -1,6 +1,8 @@
 // Tests of the options check, which must stop the process on a bad record.
 #include "copy/options.h"
 
+#include <signal.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,58 +11,86 @@
 #include "testing/copy_runs.h"
 #include "testing/testing.h"
 
-static std::string assertion(const std::string &check)
+// The failure of the check on FIELD: an assertion of valid_options in
+// copy whose message names the field, so that it tells which check fired.
+static std::string assertion_on(const std::string &field)
 {
     return literal("copy:") + "[0-9]+" +
-           literal(": valid_options: Assertion `" + check + "' failed.");
+           literal(": valid_options: Assertion `") + ".*" + literal(field) +
+           ".*" + literal("' failed.");
 }
 
+// Each field the check guards stops the process for the first value
+// beyond what it allows, and for that field's check, not another's.
 TEST(ValidOptionsDeathTest, BadRecordStopsTheProcess)
 {
     struct Case {
         const char *what;
         void (*spoil)(CopyOptions *);
-        const char *check;
+        const char *field;
     };
-    const char *sparse_check =
-        "((co->sparse_mode) == SPARSE_NEVER || (co->sparse_mode) == "
-        "SPARSE_AUTO || (co->sparse_mode) == SPARSE_ALWAYS)";
-    const char *sync_check =
-        "((co->sync_mode) == SYNC_NONE || (co->sync_mode) == SYNC_REPLACED "
-        "|| (co->sync_mode) == SYNC_ALL)";
-    const char *backup_check =
-        "((unsigned int) (co->backup_type) <= numbered_backups)";
     const Case cases[] = {
-        {"backup type 4",
+        {"backup type one past numbered",
          [](CopyOptions *co) {
-             co->backup_type = static_cast<BackupMethod>(4);
+             co->backup_type = static_cast<BackupMethod>(numbered_backups + 1);
          },
-         backup_check},
-        {"backup type all ones",
+         "backup_type"},
+        {"backup type all ones, negative as a signed value",
          [](CopyOptions *co) {
              co->backup_type = static_cast<BackupMethod>(0xffffffffu);
          },
-         backup_check},
-        {"sparse mode 0",
+         "backup_type"},
+        {"sparse mode below the first",
          [](CopyOptions *co) { co->sparse_mode = static_cast<SparseMode>(0); },
-         sparse_check},
-        {"sparse mode 4",
-         [](CopyOptions *co) { co->sparse_mode = static_cast<SparseMode>(4); },
-         sparse_check},
-        {"sync mode 0",
+         "sparse_mode"},
+        {"sparse mode past the last",
+         [](CopyOptions *co) {
+             co->sparse_mode = static_cast<SparseMode>(SPARSE_ALWAYS + 1);
+         },
+         "sparse_mode"},
+        {"sync mode below the first",
          [](CopyOptions *co) { co->sync_mode = static_cast<SyncMode>(0); },
-         sync_check},
+         "sync_mode"},
+        {"sync mode past the last",
+         [](CopyOptions *co) {
+             co->sync_mode = static_cast<SyncMode>(SYNC_ALL + 1);
+         },
+         "sync_mode"},
         {"hard and symbolic links",
          [](CopyOptions *co) { co->hard_link = co->symbolic_link = true; },
-         "!(co->hard_link && co->symbolic_link)"},
+         "hard_link"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         CopyOptions co = install_options();
         c.spoil(&co);
-        EXPECT_DEATH(valid_options(&co), assertion(c.check));
+        EXPECT_EXIT(valid_options(&co), testing::KilledBySignal(SIGABRT),
+                    assertion_on(c.field));
     }
-    EXPECT_DEATH(valid_options(nullptr), assertion("co != ((void *)0)"));
+    EXPECT_EXIT(valid_options(nullptr), testing::KilledBySignal(SIGABRT),
+                assertion_on("co"));
+}
+
+// The values at the edges of what each check allows pass.
+TEST(ValidOptions, EveryAllowedValuePasses)
+{
+    CopyOptions co = install_options();
+    for (BackupMethod b : {BACKUP_NONE, numbered_backups}) {
+        co.backup_type = b;
+        for (SparseMode m : {SPARSE_NEVER, SPARSE_AUTO, SPARSE_ALWAYS}) {
+            co.sparse_mode = m;
+            for (SyncMode y : {SYNC_NONE, SYNC_REPLACED, SYNC_ALL}) {
+                co.sync_mode = y;
+                EXPECT_TRUE(valid_options(&co)) << b << " " << m << " " << y;
+            }
+        }
+    }
+    co = install_options();
+    co.hard_link = true;
+    EXPECT_TRUE(valid_options(&co));
+    co.hard_link = false;
+    co.symbolic_link = true;
+    EXPECT_TRUE(valid_options(&co));
 }
 
 TEST(ValidOptionsDeathTest, CopyChecksBeforeTouchingFiles)

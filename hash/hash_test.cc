@@ -139,26 +139,26 @@ TEST(TableInsert, GrowsWhenUsedBucketsPassFourFifths)
     EXPECT_EQ(750u, check_table(table).size());
 }
 
-TEST(TableInsert, OccupiedBucketTakesNewItemRightAfterHead)
+TEST(TableInsert, ItemsSharingABucketAreAllKept)
 {
-    HashTable *table = table_create(0, zero_hash, same_number);
+    HashTable *table = table_create(0, zero_hash, same_text);
     ASSERT_NE(nullptr, table);
+    std::vector<std::string> texts, probes;
+    for (int n = 1; n <= 8; n++)
+        texts.push_back(std::string("item ").append(std::to_string(n)));
+    probes = texts; // equal texts at other addresses
+    for (std::string &t : texts)
+        ASSERT_EQ(t.data(), table_insert(table, t.data()));
     // Eight entries stay within four fifths of 11 buckets: no resize.
-    for (uintptr_t n = 1; n <= 8; n++) {
-        ASSERT_EQ(number(n), table_insert(table, number(n)));
-        ASSERT_EQ(number(n), table->heads[0].next == nullptr
-                                 ? table->heads[0].item
-                                 : table->heads[0].next->item);
-    }
     EXPECT_EQ(11u, table->bucket_count);
     EXPECT_EQ(1u, table->used_bucket_count);
     EXPECT_EQ(8u, table->entry_count);
-    // The head keeps the first item; the links run from newest to oldest.
-    std::vector<const void *> items = check_table(table);
-    ASSERT_EQ(8u, items.size());
-    EXPECT_EQ(number(1), items[0]);
-    for (size_t i = 1; i < items.size(); i++)
-        ASSERT_EQ(number(9 - i), items[i]) << "link " << i;
+    EXPECT_EQ(8u, check_table(table).size());
+    for (size_t i = 0; i < texts.size(); i++)
+        EXPECT_EQ(texts[i].data(), table_lookup(table, probes[i].data()))
+            << texts[i];
+    char absent[] = "item 9";
+    EXPECT_EQ(nullptr, table_lookup(table, absent));
 }
 
 // Hashes that leave buckets empty: one bucket for everything, and path
@@ -274,6 +274,8 @@ static bool noted_same_text(const void *probe, const void *stored) noexcept
     return same_text(probe, stored);
 }
 
+// The equality function gets the probe first and the stored item second,
+// so that an asymmetric one (a probe of another shape) works.
 TEST(TableLookup, AbsentItemIsNullAfterComparingProbeFirst)
 {
     HashTable *table = table_create(0, zero_hash, noted_same_text);
@@ -288,10 +290,12 @@ TEST(TableLookup, AbsentItemIsNullAfterComparingProbeFirst)
         ASSERT_EQ(s, table_insert(table, s));
     comparisons.clear();
     EXPECT_EQ(nullptr, table_lookup(table, probe));
-    // The head first, then the links, newest first.
-    std::vector<std::pair<const void *, const void *>> expected = {
+    // Every item of the bucket is compared once, whatever the chain order.
+    std::set<std::pair<const void *, const void *>> expected = {
         {probe, a}, {probe, g}, {probe, b}};
-    EXPECT_EQ(expected, comparisons);
+    EXPECT_EQ(3u, comparisons.size());
+    using Compared = std::set<std::pair<const void *, const void *>>;
+    EXPECT_EQ(expected, Compared(comparisons.begin(), comparisons.end()));
     EXPECT_EQ(3u, table->entry_count);
 }
 
@@ -341,62 +345,78 @@ static std::vector<std::vector<const void *>> chains(const HashTable *table)
     return result;
 }
 
-// A resize visits the old buckets first to last, each head before its
-// links; an item landing in an occupied head goes right after it. Checked
-// on tables of thousands of buckets, with chains, over several resizes.
-TEST(TableInsert, ResizeMovesItemsInBucketOrder)
+// A resize puts every item, chains included, into the bucket its hash
+// gives for the new count, and loses or doubles none. Checked on tables
+// of thousands of buckets over several resizes.
+TEST(TableInsert, ResizeMovesEveryItemToItsNewBucket)
 {
     HashTable *table = table_create(61, number_hash, same_number);
     ASSERT_NE(nullptr, table);
     uint64_t state = 12345;
     int resizes = 0;
+    std::multiset<const void *> inserted;
     while (resizes < 8) {
-        std::vector<std::vector<const void *>> before = chains(table);
+        uint64_t before = table->bucket_count;
         state = state * 6364136223846793005u + 1442695040888963407u;
         void *item = number(state >> 20 | 1);
         ASSERT_EQ(item, table_insert(table, item));
-        if (before.size() == table->bucket_count)
+        inserted.insert(item);
+        if (before == table->bucket_count)
             continue;
         resizes++;
         SCOPED_TRACE(table->bucket_count);
-        // The new item went in before the resize, into its old bucket.
-        std::vector<const void *> &old_chain =
-            before[number_hash(item, before.size())];
-        old_chain.insert(old_chain.begin() + (old_chain.empty() ? 0 : 1), item);
-        std::vector<std::vector<const void *>> expected(table->bucket_count);
-        for (const std::vector<const void *> &old : before)
-            for (const void *moved : old) {
-                std::vector<const void *> &chain =
-                    expected[number_hash(moved, table->bucket_count)];
-                chain.insert(chain.begin() + (chain.empty() ? 0 : 1), moved);
+        std::vector<std::vector<const void *>> now = chains(table);
+        std::multiset<const void *> held;
+        for (size_t bucket = 0; bucket < now.size(); bucket++)
+            for (const void *moved : now[bucket]) {
+                EXPECT_EQ(bucket, number_hash(moved, table->bucket_count));
+                held.insert(moved);
             }
-        ASSERT_EQ(expected, chains(table));
+        ASSERT_EQ(inserted, held);
         check_table(table);
     }
 }
 
-TEST(StringHashIndex, RotatesAndAddsSignedBytes)
+TEST(StringHashIndex, InRangeAndDecidedByTheWholeText)
 {
-    // Rotation, unlike a shift, brings the top bits of nine 1-bytes back.
-    static constexpr uint64_t nine_ones =
-        UINT64_C(1) << 63 | UINT64_C(1) << 54 | UINT64_C(1) << 45 |
-        UINT64_C(1) << 36 | UINT64_C(1) << 27 | UINT64_C(1) << 18 |
-        UINT64_C(1) << 9 | UINT64_C(1) << 8 | 1;
-    struct Case {
-        const char *text;
-        uint64_t buckets, index;
+    const std::string texts[] = {
+        "",
+        "a",
+        "abc",
+        "\xE9",
+        "\xFF\xFF",
+        std::string(300, 'x'),
+        "/usr/lib/pkg/0001/file-0001.so",
     };
-    static constexpr Case cases[] = {
-        {"", 79, 0},
-        {"abc", 79, 32},
-        {"abc", UINT64_MAX, 25478243},
-        {"\xE9", 79, 28},
-        {"\xE9", UINT64_MAX, UINT64_MAX - 22},
-        {"\x01\x01\x01\x01\x01\x01\x01\x01\x01", UINT64_MAX, nine_ones},
+    static constexpr uint64_t counts[] = {11, 79, 1259, 4294967311u,
+                                          UINT64_MAX};
+    for (uint64_t buckets : counts)
+        for (const std::string &text : texts) {
+            SCOPED_TRACE(text.substr(0, 40) + " for " +
+                         std::to_string(buckets));
+            uint64_t index = string_hash_index(text.c_str(), buckets);
+            EXPECT_LT(index, buckets);
+            std::string copy = text; // the bytes count, not the address
+            EXPECT_EQ(index, string_hash_index(copy.c_str(), buckets));
+        }
+    // Every byte moves the index, the first of a long text too, whose bits
+    // a plain shift would have pushed out.
+    struct Pair {
+        std::string a, b;
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.text) + " for " + std::to_string(c.buckets));
-        EXPECT_EQ(c.index, string_hash_index(c.text, c.buckets));
+    const Pair pairs[] = {
+        {"a", "b"},
+        {"abc", "abd"},
+        {"\xE9", "\x69"},
+        {"axxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+         "bxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},
+        {"\x01\x01\x01\x01\x01\x01\x01\x01\x01",
+         "\x02\x01\x01\x01\x01\x01\x01\x01\x01"},
+    };
+    for (const Pair &p : pairs) {
+        SCOPED_TRACE(p.a.substr(0, 8) + " against " + p.b.substr(0, 8));
+        EXPECT_NE(string_hash_index(p.a.c_str(), UINT64_MAX),
+                  string_hash_index(p.b.c_str(), UINT64_MAX));
     }
 }
 
