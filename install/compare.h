@@ -63,7 +63,7 @@ bool descriptor_matches_destination(int fd, const struct stat &fd_status,
 // already written in this run is never left alone, and one left alone is
 // recorded as written. DIR_FD is DESTINATION's directory, or -1. Any
 // failure counts as "not the same", for the installation to report. Prints
-// nothing.
+// nothing. When true, *DEST_STATUS receives the destination's status.
 bool destination_already_right(const char *source, const char *destination,
                                int dir_fd, const InstallSettings &settings,
-                               CopyOptions *options);
+                               CopyOptions *options, struct stat *dest_status);

@@ -301,7 +301,8 @@ TEST(WantedAttributes, IdsModeAndTime)
                                 .group_gid = no_change,
                                 .strip_after_copy = false,
                                 .create_directories = false,
-                                .compare_existing = true};
+                                .compare_existing = true,
+                                .metalog = nullptr};
     WantedAttributes w;
     ASSERT_TRUE(wanted_attributes((t / "dir/f").c_str(), -1, settings, false,
                                   source, &w));
@@ -341,7 +342,8 @@ TEST(WantedAttributes, GroupOfASetGroupIdDirectory)
                                 .group_gid = no_change,
                                 .strip_after_copy = false,
                                 .create_directories = false,
-                                .compare_existing = true};
+                                .compare_existing = true,
+                                .metalog = nullptr};
     struct stat source = {};
     WantedAttributes w;
     ASSERT_TRUE(wanted_attributes((t / "sgid/f").c_str(), -1, settings, false,

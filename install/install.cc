@@ -21,6 +21,7 @@
 #include "copy/options.h"
 #include "copy/staging.h"
 #include "install/install_file.h"
+#include "install/metalog.h"
 #include "install/mode.h"
 #include "install/owner.h"
 #include "install/usage.h"
@@ -46,13 +47,19 @@ struct ParseState {
     int target_fd; // the target directory, held from its one lookup
     bool no_target_dir;
     bool create_leading_dirs;
+    const char *metalog_file;
+    const char *metalog_root;
+    bool unprivileged;
 };
 
 // Long options without a short letter of their own.
 enum LongOnlyOption {
     OPTION_BACKUP = CHAR_MAX + 1,
     OPTION_HELP,
+    OPTION_METALOG,
+    OPTION_METALOG_ROOT,
     OPTION_SYNC,
+    OPTION_UNPRIVILEGED,
     OPTION_VERSION,
 };
 
@@ -63,6 +70,8 @@ static constexpr option long_options[] = {
     {"compare", no_argument, nullptr, 'C'},
     {"directory", no_argument, nullptr, 'd'},
     {"group", required_argument, nullptr, 'g'},
+    {"metalog", required_argument, nullptr, OPTION_METALOG},
+    {"metalog-root", required_argument, nullptr, OPTION_METALOG_ROOT},
     {"mode", required_argument, nullptr, 'm'},
     {"no-target-directory", no_argument, nullptr, 'T'},
     {"owner", required_argument, nullptr, 'o'},
@@ -71,6 +80,7 @@ static constexpr option long_options[] = {
     {"suffix", required_argument, nullptr, 'S'},
     {"sync", required_argument, nullptr, OPTION_SYNC},
     {"target-directory", required_argument, nullptr, 't'},
+    {"unprivileged", no_argument, nullptr, OPTION_UNPRIVILEGED},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, OPTION_HELP},
     {"version", no_argument, nullptr, OPTION_VERSION},
@@ -203,6 +213,15 @@ static int read_options(int argc, char **argv, ParseState *state,
             break;
         case 'v':
             options->report_copies = true;
+            break;
+        case OPTION_METALOG:
+            state->metalog_file = optarg;
+            break;
+        case OPTION_METALOG_ROOT:
+            state->metalog_root = optarg;
+            break;
+        case OPTION_UNPRIVILEGED:
+            state->unprivileged = true;
             break;
         case OPTION_HELP:
             usage_and_exit(0);
@@ -427,8 +446,11 @@ int install_main(int argc, char **argv)
         .strip_after_copy = false,
         .create_directories = false,
         .compare_existing = false,
+        .metalog = nullptr,
     };
-    umask(0);
+    // The metalog is the user's file, made as the user's umask says; what
+    // is installed gets exactly the modes asked for.
+    mode_t user_umask = umask(0);
     ParseState state = {};
     state.target_fd = -1;
     state.suffix_text = getenv("SIMPLE_BACKUP_SUFFIX");
@@ -454,10 +476,17 @@ int install_main(int argc, char **argv)
     check_operands(&state, settings, operands, &count);
     if (state.mode_text != nullptr)
         settings.install_mode = compile_install_mode(state.mode_text);
-    OwnerAndGroup ids =
-        resolve_owner_and_group(state.owner_text, state.group_text);
-    settings.owner_uid = ids.owner_uid;
-    settings.group_gid = ids.group_gid;
+    OwnerAndGroup ids = resolve_owner_and_group(
+        state.owner_text, state.group_text, state.unprivileged);
+    // Unprivileged, the ids go into the metalog only.
+    settings.owner_uid = state.unprivileged ? no_change : ids.owner_uid;
+    settings.group_gid = state.unprivileged ? no_change : ids.group_gid;
+    Metalog metalog = {};
+    if (state.metalog_file != nullptr) {
+        open_metalog(&metalog, state.metalog_file, state.metalog_root,
+                     user_umask, state.owner_text, state.group_text, ids);
+        settings.metalog = &metalog;
+    }
 
     int status = install_files(operands, count, state, settings, &options);
     if (!publish_waiting_copies())

@@ -15,6 +15,7 @@
 #include "copy/durable.h"
 #include "copy/staging.h"
 #include "install/compare.h"
+#include "install/metalog.h"
 #include "support/gettext.h"
 #include "support/quote.h"
 
@@ -124,10 +125,10 @@ static bool set_attributes(const StagedCopy *staged,
 // destination's status is looked at before that, so a changed destination
 // costs no strip here. The copy is removed either way; 1 when equal (the
 // destination then counts as written), 0 when not, -1 after a reported
-// failure.
+// failure; *DEST_STATUS receives the destination's status when equal.
 static int stripped_copy_matches(const char *source, const char *destination,
                                  int dir_fd, const InstallSettings &settings,
-                                 CopyOptions *options)
+                                 CopyOptions *options, struct stat *dest_status)
 {
     struct stat source_status, named;
     WantedAttributes wanted;
@@ -148,27 +149,73 @@ static int stripped_copy_matches(const char *source, const char *destination,
         abandon_copy(&staged, &quiet);
         return -1;
     }
-    struct stat dest_status;
     bool same = descriptor_matches_destination(
-        staged.fd, staged.status, destination, wanted, &dest_status);
+        staged.fd, staged.status, destination, wanted, dest_status);
     abandon_copy(&staged, &quiet);
     if (!same)
         return 0;
-    note_created_file(options->created_files, destination, &dest_status);
+    note_created_file(options->created_files, destination, dest_status);
     return 1;
 }
 
-bool install_one_file(const char *source, const char *destination, int dir_fd,
-                      const InstallSettings &settings, CopyOptions *options)
+// Appends the record of the installed file PATH, whose status is ST.
+static void record_file(Metalog *log, const char *path,
+                        const InstallSettings &settings, bool keep_times,
+                        const struct stat &st)
+{
+    MetalogLines lines = {};
+    add_metalog_record(log, &lines, path, "file", settings.install_mode, st,
+                       true, keep_times);
+    write_metalog(log, &lines);
+    free(lines.text);
+}
+
+// The copy in STAGED, its attributes given, put in place; with a metalog,
+// recorded as PATH once it is. False after reporting.
+static bool finish_and_record(StagedCopy *staged, const char *path,
+                              const InstallSettings &settings,
+                              CopyOptions *options)
+{
+    // Read before the copy is published, while its descriptor is sure to
+    // be open, so that the record shows the file as installed.
+    struct stat st;
+    if (path != nullptr && fstat(staged->fd, &st) != 0) {
+        error(0, errno, _("cannot stat %s"), quote_name(staged->destination));
+        abandon_copy(staged, options);
+        return false;
+    }
+    if (!publish_durably(staged, options))
+        return false;
+    if (path == nullptr)
+        return true;
+    // A copy may wait to share a flush with later ones; recorded, it is
+    // published at once, so that its record follows its success.
+    if (!publish_waiting_copies())
+        return false;
+    record_file(settings.metalog, path, settings, options->keep_times, st);
+    return true;
+}
+
+// Installs SOURCE as DESTINATION, recorded as PATH when it is not null.
+static bool install_recorded(const char *source, const char *destination,
+                             int dir_fd, const char *path,
+                             const InstallSettings &settings,
+                             CopyOptions *options)
 {
     publish_waiting_before(source, destination);
     if (settings.compare_existing) {
+        struct stat dest_status;
         // A stripped copy can only be compared once it exists.
-        int same = settings.strip_after_copy
-                       ? stripped_copy_matches(source, destination, dir_fd,
-                                               settings, options)
-                       : destination_already_right(source, destination, dir_fd,
-                                                   settings, options);
+        int same =
+            settings.strip_after_copy
+                ? stripped_copy_matches(source, destination, dir_fd, settings,
+                                        options, &dest_status)
+                : destination_already_right(source, destination, dir_fd,
+                                            settings, options, &dest_status);
+        // What is left alone is as much a part of the package.
+        if (same > 0 && path != nullptr)
+            record_file(settings.metalog, path, settings, options->keep_times,
+                        dest_status);
         if (same != 0)
             return same > 0;
     }
@@ -185,5 +232,23 @@ bool install_one_file(const char *source, const char *destination, int dir_fd,
         abandon_copy(&staged, options);
         return false;
     }
-    return publish_durably(&staged, options);
+    return finish_and_record(&staged, path, settings, options);
+}
+
+bool install_one_file(const char *source, const char *destination, int dir_fd,
+                      const InstallSettings &settings, CopyOptions *options)
+{
+    // Checked before anything is made, so a destination that the package
+    // could not hold is not installed at all.
+    char *path = nullptr;
+    if (settings.metalog != nullptr) {
+        bool outside = false;
+        path = metalog_path(settings.metalog, destination, &outside);
+        if (outside)
+            return false;
+    }
+    bool ok =
+        install_recorded(source, destination, dir_fd, path, settings, options);
+    free(path);
+    return ok;
 }

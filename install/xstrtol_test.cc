@@ -59,10 +59,11 @@ TEST(ResolveOwnerAndGroup, NamesAndNumbers)
     struct Case {
         const char *owner, *group;
         uint32_t owner_uid, group_gid;
+        bool named = false; // both taken as names
     };
     const Case cases[] = {
         {nullptr, nullptr, no_change, no_change},
-        {"root", "root", root->pw_uid, root_group->gr_gid},
+        {"root", "root", root->pw_uid, root_group->gr_gid, true},
         {"0", nullptr, 0, no_change},
         {"010", "0x10", 8, 16},
         {"  12", "+12", 12, 12},
@@ -72,10 +73,31 @@ TEST(ResolveOwnerAndGroup, NamesAndNumbers)
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string("owner ") + (c.owner ? c.owner : "none") +
                      ", group " + (c.group ? c.group : "none"));
-        OwnerAndGroup ids = resolve_owner_and_group(c.owner, c.group);
-        EXPECT_EQ(c.owner_uid, ids.owner_uid);
-        EXPECT_EQ(c.group_gid, ids.group_gid);
+        // Accepting unknown names changes nothing for known ones or numbers.
+        for (bool accept_unknown : {false, true}) {
+            OwnerAndGroup ids =
+                resolve_owner_and_group(c.owner, c.group, accept_unknown);
+            EXPECT_EQ(c.owner_uid, ids.owner_uid);
+            EXPECT_EQ(c.group_gid, ids.group_gid);
+            EXPECT_EQ(c.named, ids.owner_named);
+            EXPECT_EQ(c.named, ids.group_named);
+        }
     }
+}
+
+TEST(ResolveOwnerAndGroup, AcceptsUnknownNamesWhenAsked)
+{
+    // What is neither a known name nor an id stands as a name, id unknown.
+    for (const char *text : {"no such user here", "-1", "4294967296"}) {
+        SCOPED_TRACE(text);
+        OwnerAndGroup ids = resolve_owner_and_group(text, text, true);
+        EXPECT_EQ(no_change, ids.owner_uid);
+        EXPECT_EQ(no_change, ids.group_gid);
+        EXPECT_TRUE(ids.owner_named);
+        EXPECT_TRUE(ids.group_named);
+    }
+    EXPECT_EXIT(resolve_owner_and_group("", nullptr, true),
+                testing::ExitedWithCode(1), ": invalid user `'\n$");
 }
 
 TEST(ResolveOwnerAndGroup, InvalidEndsTheProcess)
@@ -98,7 +120,7 @@ TEST(ResolveOwnerAndGroup, InvalidEndsTheProcess)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
-        EXPECT_EXIT(resolve_owner_and_group(c.owner, c.group),
+        EXPECT_EXIT(resolve_owner_and_group(c.owner, c.group, false),
                     testing::ExitedWithCode(1),
                     std::string(": ") + c.message + "\n$");
     }

@@ -14,7 +14,11 @@ constexpr uint32_t no_change = UINT32_MAX;
 struct OwnerAndGroup {
     uint32_t owner_uid;
     uint32_t group_gid;
+    bool owner_named; // the text was taken as a name, known or not
+    bool group_named;
 };
+
+struct Metalog;
 
 // What every installed file and created directory gets; fixed once the
 // command line has been read.
@@ -25,4 +29,5 @@ struct InstallSettings {
     bool strip_after_copy;
     bool create_directories;
     bool compare_existing; // leave a destination that is already right
+    Metalog *metalog;      // where each success is recorded, or null
 };

@@ -1,0 +1,311 @@
+// The record of what a run installed, as mtree lines that an archiver reads
+// to give the entries owners and modes the files on disk lack.
+#include "install/metalog.h"
+
+#include <errno.h>
+#include <error.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <inttypes.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "support/settings.h"
+#include "paths/names.h"
+#include "support/alloc.h"
+#include "support/fd.h"
+#include "support/gettext.h"
+#include "support/quote.h"
+
+static constexpr mode_t metalog_mode = 0644;
+
+static void reserve(MetalogLines *lines, size_t more)
+{
+    if (lines->capacity - lines->length > more)
+        return;
+    size_t wanted = lines->length + more + 1;
+    size_t capacity = lines->capacity < 256 ? 256 : lines->capacity;
+    while (capacity < wanted)
+        capacity *= 2;
+    lines->text = static_cast<char *>(realloc_or_die(lines->text, capacity));
+    lines->capacity = capacity;
+}
+
+static void add_text(MetalogLines *lines, const char *text, size_t length)
+{
+    reserve(lines, length);
+    memcpy(lines->text + lines->length, text, length);
+    lines->length += length;
+    lines->text[lines->length] = '\0';
+}
+
+static void add_string(MetalogLines *lines, const char *text)
+{
+    add_text(lines, text, strlen(text));
+}
+
+// TEXT with the bytes that would end a word or a line, start a comment or
+// an escape, or split a keyword from its value, as \ooo, which the readers
+// of the format turn back into the byte: any name round-trips.
+static void add_escaped(MetalogLines *lines, const char *text, size_t length)
+{
+    reserve(lines, 4 * length);
+    for (size_t i = 0; i < length; i++) {
+        auto c = static_cast<unsigned char>(text[i]);
+        char *end = lines->text + lines->length;
+        if (c <= ' ' || c >= 0x7f || c == '\\' || c == '#' || c == '=') {
+            snprintf(end, 5, "\\%03o", c);
+            lines->length += 4;
+        } else {
+            *end = static_cast<char>(c);
+            lines->length++;
+        }
+    }
+    lines->text[lines->length] = '\0';
+}
+
+static void add_number(MetalogLines *lines, const char *format, uintmax_t n)
+{
+    char buffer[64];
+    int length = snprintf(buffer, sizeof buffer, format, n);
+    add_text(lines, buffer, static_cast<size_t>(length));
+}
+
+// " KEY=NAME" when NAME is given, then " ID_KEY=ID" unless the id is unknown;
+// an allocated string.
+static char *id_words(const char *key, const char *name, const char *id_key,
+                      uint32_t id)
+{
+    MetalogLines words = {};
+    add_string(&words, "");
+    if (name != nullptr) {
+        add_string(&words, key);
+        add_escaped(&words, name, strlen(name));
+    }
+    if (id != no_change) {
+        add_string(&words, id_key);
+        add_number(&words, "%ju", id);
+    }
+    return words.text;
+}
+
+static char *user_words(const char *text, bool named, uint32_t id)
+{
+    if (text != nullptr && (named || id != no_change))
+        return id_words(" uname=", named ? text : nullptr, " uid=", id);
+    uid_t euid = geteuid();
+    const passwd *user = getpwuid(euid);
+    char *words = id_words(" uname=", user != nullptr ? user->pw_name : nullptr,
+                           " uid=", euid);
+    endpwent();
+    return words;
+}
+
+static char *group_id_words(uint32_t gid)
+{
+    const group *found = getgrgid(gid);
+    char *words = id_words(
+        " gname=", found != nullptr ? found->gr_name : nullptr, " gid=", gid);
+    endgrent();
+    return words;
+}
+
+// The current directory, allocated, or the end of the process.
+static char *working_dir()
+{
+    char *cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr)
+        error(1, errno, _("cannot get the working directory"));
+    return cwd;
+}
+
+// Appends the components of REST to the absolute name in LINES, taking
+// ".", ".." and repeated slashes by their spelling: what they stand for
+// does not exist yet.
+static void add_spelled(MetalogLines *lines, const char *rest)
+{
+    while (*rest != '\0') {
+        const char *end = strchrnul(rest, '/');
+        size_t length = static_cast<size_t>(end - rest);
+        if (length == 2 && rest[0] == '.' && rest[1] == '.') {
+            char *slash = strrchr(lines->text, '/');
+            lines->length = slash == lines->text
+                                ? 1
+                                : static_cast<size_t>(slash - lines->text);
+            lines->text[lines->length] = '\0';
+        } else if (length > 0 && !(length == 1 && rest[0] == '.')) {
+            if (lines->text[lines->length - 1] != '/')
+                add_text(lines, "/", 1);
+            add_text(lines, rest, length);
+        }
+        rest = *end == '/' ? end + 1 : end;
+    }
+}
+
+// NAME as an absolute name: the links of its longest leading part that
+// can be resolved are, the rest is taken as spelled. Allocated.
+static char *resolved_name(const char *name)
+{
+    MetalogLines whole = {};
+    if (name[0] != '/') {
+        char *cwd = working_dir();
+        add_string(&whole, cwd);
+        free(cwd);
+        add_string(&whole, "/");
+    }
+    add_string(&whole, name);
+    // Cut components off the end until what is left resolves; "/" does.
+    size_t cut = whole.length;
+    char *real = nullptr;
+    for (;;) {
+        char saved = whole.text[cut];
+        whole.text[cut] = '\0';
+        real = realpath(cut == 0 ? "/" : whole.text, nullptr);
+        whole.text[cut] = saved;
+        if (real != nullptr || cut == 0)
+            break;
+        while (cut > 0 && whole.text[cut - 1] == '/')
+            cut--;
+        while (cut > 0 && whole.text[cut - 1] != '/')
+            cut--;
+    }
+    if (real == nullptr)
+        real = strdup_or_die("/");
+    MetalogLines result = {};
+    add_string(&result, real);
+    free(real);
+    add_spelled(&result, whole.text + cut);
+    free(whole.text);
+    return result.text;
+}
+
+void open_metalog(Metalog *log, const char *file, const char *root,
+                  mode_t user_umask, const char *owner_text,
+                  const char *group_text, const OwnerAndGroup &ids)
+{
+    *log = {};
+    log->name = file;
+    log->fd = open_above_stdio(
+        file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+        metalog_mode & ~user_umask);
+    if (log->fd < 0)
+        error(1, errno, _("cannot open metalog %s"), quote_name(file));
+    log->root_name = root != nullptr ? root : "/";
+    log->root = resolved_name(log->root_name);
+    log->root_length = strlen(log->root);
+    log->owner_words = user_words(owner_text, ids.owner_named, ids.owner_uid);
+    if (group_text != nullptr &&
+        (ids.group_named || ids.group_gid != no_change))
+        log->group_words =
+            id_words(" gname=", ids.group_named ? group_text : nullptr,
+                     " gid=", ids.group_gid);
+    log->cached_gid = no_change;
+}
+
+// NAME's directory part resolved, remembered for the next name in the same
+// directory, as every name of one target directory is.
+static const char *resolved_dir(Metalog *log, const char *name)
+{
+    char *dir = dir_name_of(name);
+    if (log->cached_dir != nullptr && strcmp(dir, log->cached_dir) == 0) {
+        free(dir);
+        return log->cached_dir_path;
+    }
+    free(log->cached_dir);
+    free(log->cached_dir_path);
+    log->cached_dir = dir;
+    log->cached_dir_path = resolved_name(dir);
+    return log->cached_dir_path;
+}
+
+char *metalog_path(Metalog *log, const char *name, bool *outside)
+{
+    MetalogLines whole = {};
+    add_string(&whole, resolved_dir(log, name));
+    add_spelled(&whole, last_component(name));
+    const char *rest = nullptr;
+    if (strcmp(log->root, "/") == 0)
+        rest = whole.text + 1;
+    else if (strncmp(whole.text, log->root, log->root_length) == 0 &&
+             (whole.text[log->root_length] == '\0' ||
+              whole.text[log->root_length] == '/'))
+        rest = whole.text + log->root_length +
+               (whole.text[log->root_length] == '/');
+    *outside = rest == nullptr;
+    if (rest == nullptr)
+        error(0, 0, _("%s is outside the metalog root %s"), quote_name(name),
+              quote_name_n(1, log->root_name));
+    char *path = nullptr;
+    if (rest != nullptr && *rest != '\0') {
+        MetalogLines result = {};
+        add_string(&result, "./");
+        add_escaped(&result, rest, strlen(rest));
+        path = result.text;
+    }
+    free(whole.text);
+    return path;
+}
+
+void add_metalog_record(Metalog *log, MetalogLines *lines, const char *path,
+                        const char *type, uint32_t mode, const struct stat &st,
+                        bool with_size, bool with_time)
+{
+    add_string(lines, path);
+    add_string(lines, " type=");
+    add_string(lines, type);
+    add_string(lines, log->owner_words);
+    if (log->group_words != nullptr) {
+        add_string(lines, log->group_words);
+    } else {
+        if (log->cached_gid_words == nullptr || log->cached_gid != st.st_gid) {
+            free(log->cached_gid_words);
+            log->cached_gid_words = group_id_words(st.st_gid);
+            log->cached_gid = st.st_gid;
+        }
+        add_string(lines, log->cached_gid_words);
+    }
+    add_number(lines, " mode=%jo", mode & 07777);
+    if (with_size)
+        add_number(lines, " size=%ju", static_cast<uintmax_t>(st.st_size));
+    if (with_time) {
+        add_number(lines, " time=%ju",
+                   static_cast<uintmax_t>(st.st_mtim.tv_sec));
+        add_number(lines, ".%09ju", static_cast<uintmax_t>(st.st_mtim.tv_nsec));
+    }
+    add_text(lines, "\n", 1);
+}
+
+// Writes all of LINES; 0, or -1 with errno set.
+static int write_all(int fd, const MetalogLines &lines)
+{
+    size_t done = 0;
+    while (done < lines.length) {
+        ssize_t n = write(fd, lines.text + done, lines.length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+void write_metalog(Metalog *log, MetalogLines *lines)
+{
+    if (lines->length == 0)
+        return;
+    int result;
+    while ((result = flock(log->fd, LOCK_EX)) != 0 && errno == EINTR)
+        continue;
+    if (result == 0)
+        result = write_all(log->fd, *lines);
+    if (result != 0)
+        error(1, errno, _("cannot write to metalog %s"), quote_name(log->name));
+    // Closing the file at exit lets the lock go even if this fails.
+    flock(log->fd, LOCK_UN);
+    lines->length = 0;
+}

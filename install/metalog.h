@@ -1,0 +1,63 @@
+// The record of what a run installed, as mtree lines that an archiver reads
+// to give the entries owners and modes the files on disk lack.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "install/owner.h"
+
+// The metalog of one run; filled by open_metalog, never freed.
+struct Metalog {
+    int fd;                // the file, open for appending
+    const char *name;      // as the user gave it, for messages
+    const char *root_name; // the root as the user gave it, for messages
+    char *root;            // absolute, links of its existing part resolved
+    size_t root_length;
+    char *owner_words; // " uname=... uid=..." of every record
+    char *group_words; // likewise, or null: each file's own group
+    uint32_t cached_gid;
+    char *cached_gid_words; // the words of cached_gid, or null
+    char *cached_dir;       // the last directory part looked up, as given
+    char *cached_dir_path;  // and as resolved
+};
+
+// A growing text of whole records, written with one call.
+struct MetalogLines {
+    char *text;
+    size_t length;
+    size_t capacity;
+};
+
+// Opens FILE for appending, creating it with mode 0644 less USER_UMASK; a
+// symbolic link is refused. ROOT (null for "/") is where recorded paths
+// start. The owner of every record is OWNER_TEXT as IDS resolved it (a
+// name with its id when known, a number as uid=), else the effective user;
+// likewise the group, else each file's own. Reports "cannot open metalog
+// %s" and ends the process with status 1 on failure.
+void open_metalog(Metalog *log, const char *file, const char *root,
+                  mode_t user_umask, const char *owner_text,
+                  const char *group_text, const OwnerAndGroup &ids);
+
+// NAME relative to the root as the metalog writes it ("./usr/bin/x",
+// escaped), for the caller to free: the links of its existing directory
+// part are resolved, its last component and anything missing are taken as
+// spelled. Null when NAME is the root itself; *OUTSIDE is set, and "%s is
+// outside the metalog root %s" reported, when it is not below the root.
+char *metalog_path(Metalog *log, const char *name, bool *outside);
+
+// Appends to LINES the record of PATH (from metalog_path) of TYPE ("file"
+// or "dir"), with permission bits MODE; ST gives the group when none was
+// named, and with WITH_SIZE the size, with WITH_TIME the modification
+// time.
+void add_metalog_record(Metalog *log, MetalogLines *lines, const char *path,
+                        const char *type, uint32_t mode, const struct stat &st,
+                        bool with_size, bool with_time);
+
+// Writes LINES to the metalog with one call under an exclusive lock, so
+// that records of processes appending at once neither mix nor vanish, and
+// empties LINES. Reports "cannot write to metalog %s" and ends the process
+// with status 1 on failure: later files would go unrecorded.
+void write_metalog(Metalog *log, MetalogLines *lines);
