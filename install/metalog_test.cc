@@ -1,0 +1,245 @@
+// Command-line tests of the metalog and of unprivileged installing: what
+// an archiver builds from the record, parallel appends, refusals.
+#include "install/metalog.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/install_cli.h"
+#include "testing/testing.h"
+
+// bsdtar found through PATH, or empty.
+static std::string find_bsdtar()
+{
+    const char *path = getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        std::string name = dir + "/bsdtar";
+        if (!dir.empty() && access(name.c_str(), X_OK) == 0)
+            return name;
+    }
+    return "";
+}
+
+#define SKIP_WITHOUT_BSDTAR(bsdtar)                                            \
+    do {                                                                       \
+        if ((bsdtar).empty())                                                  \
+            GTEST_SKIP() << "bsdtar (package libarchive-tools) is needed to "  \
+                            "read the metalog as an archiver does";            \
+    } while (0)
+
+// Runs in T as an unprivileged user: nobody when the tests run as root,
+// else the user they run as; T is opened to it.
+static RunOptions unprivileged_in(const TempDir &t)
+{
+    chmod(t.path.c_str(), 0777);
+    RunOptions options;
+    options.cwd = t.path;
+    options.as_nobody = geteuid() == 0;
+    return options;
+}
+
+static uid_t unprivileged_uid()
+{
+    return geteuid() == 0 ? nobody_uid : geteuid();
+}
+
+static gid_t unprivileged_gid()
+{
+    return geteuid() == 0 ? nobody_gid : getegid();
+}
+
+static std::string user_name(uid_t uid)
+{
+    const passwd *user = getpwuid(uid);
+    return user != nullptr ? user->pw_name : std::to_string(uid);
+}
+
+static std::string group_name(gid_t gid)
+{
+    const group *found = getgrgid(gid);
+    return found != nullptr ? found->gr_name : std::to_string(gid);
+}
+
+static std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// One entry of a verbose archive listing, the name as the lister shows it.
+struct Listed {
+    std::string mode, owner, group, size, name;
+};
+
+// The verbose listing of ARCHIVE by BSDTAR, with names or with numbers.
+static std::vector<Listed> list_archive(const std::string &bsdtar,
+                                        const std::string &archive,
+                                        bool numeric)
+{
+    std::vector<std::string> args = {"-tvf", archive};
+    if (numeric)
+        args.insert(args.begin(), "--numeric-owner");
+    RunResult r = run_program(bsdtar, args);
+    EXPECT_EQ(0, r.status) << r.err;
+    std::vector<Listed> entries;
+    for (const std::string &line : lines_of(r.out)) {
+        std::stringstream words(line);
+        Listed e;
+        std::string links, month, day, when;
+        words >> e.mode >> links >> e.owner >> e.group >> e.size >> month >>
+            day >> when;
+        std::getline(words >> std::ws, e.name);
+        entries.push_back(e);
+    }
+    return entries;
+}
+
+// NAME as the lister shows it: a newline and a backslash escaped.
+static std::string shown(const std::string &name)
+{
+    std::string result;
+    for (char c : name)
+        result += c == '\n' ? std::string("\\n")
+                  : c == '\\' ? std::string("\\\\")
+                              : std::string(1, c);
+    return result;
+}
+
+TEST(Metalog, UnprivilegedStageArchivesWithTheRecordedOwners)
+{
+    const std::string bsdtar = find_bsdtar();
+    SKIP_WITHOUT_BSDTAR(bsdtar);
+    TempDir t;
+    RunOptions as_user = unprivileged_in(t);
+    write_file(t / "tool", "#!/bin/sh\necho tool\n");
+    write_file(t / "conf", "key=value\n");
+    write_file(t / "data", "0123456789");
+    const std::vector<std::string> odd = {"with space", "new\nline",
+                                          "eq=sign", "hash#back\\slash"};
+    for (const std::string &name : odd)
+        write_file(t / name, "odd " + name);
+    const std::vector<std::string> log = {"--metalog=ML",
+                                          "--metalog-root=stage"};
+    struct Step {
+        const char *what;
+        std::vector<std::string> args;
+    };
+    std::vector<Step> steps = {
+        {"-D, names", {"-D", "-o", "root", "-g", "root", "-m", "4755", "tool",
+                       "stage/usr/bin/tool"}},
+        {"-d, numbers", {"-d", "-o", "0", "-g", "0", "-m", "750",
+                         "stage/usr/share/doc"}},
+        {"unknown names", {"-D", "-o", "svc-user", "-g", "svc-group", "-m",
+                           "640", "conf", "stage/etc/svc/conf"}},
+        {"the user's own", {"-m", "644", "data", "stage/usr/share/data"}},
+        {"-p, odd names", {"-p", "-m", "600", "-t", "stage/usr/share/doc"}},
+    };
+    steps.back().args.insert(steps.back().args.end(), odd.begin(), odd.end());
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        std::vector<std::string> args = {"--unprivileged"};
+        args.insert(args.end(), log.begin(), log.end());
+        args.insert(args.end(), step.args.begin(), step.args.end());
+        RunResult r = run_program(install_program, args, as_user);
+        ASSERT_EQ(0, r.status) << r.err;
+        EXPECT_EQ("", r.err);
+    }
+    // Nothing was given away, but the modes are what was asked for.
+    struct stat tool = status_of(t / "stage/usr/bin/tool");
+    EXPECT_EQ(unprivileged_uid(), tool.st_uid);
+    EXPECT_EQ(04755u, tool.st_mode & 07777);
+
+    const std::string me = user_name(unprivileged_uid());
+    const std::string my_uid = std::to_string(unprivileged_uid());
+    const std::string my_group = group_name(unprivileged_gid());
+    const std::string my_gid = std::to_string(unprivileged_gid());
+    std::vector<std::string> lines = lines_of(read_file(t / "ML"));
+    // The format itself, once for a file, a directory and an odd name.
+    ASSERT_EQ(9u + odd.size(), lines.size()) << read_file(t / "ML");
+    EXPECT_EQ("./usr type=dir uname=root uid=0 gname=root gid=0 mode=755",
+              lines[0]);
+    EXPECT_EQ("./usr/bin/tool type=file uname=root uid=0 gname=root gid=0 "
+              "mode=4755 size=20",
+              lines[2]);
+    EXPECT_EQ("./usr/share/doc type=dir uid=0 gid=0 mode=750", lines[4]);
+    EXPECT_EQ("./etc/svc/conf type=file uname=svc-user gname=svc-group "
+              "mode=640 size=10",
+              lines[7]);
+    EXPECT_EQ(0u, lines[9].find("./usr/share/doc/with\\040space type=file "
+                                "uname=" +
+                                me + " uid=" + my_uid))
+        << lines[9];
+
+    ASSERT_EQ(0, run_program(bsdtar, {"--format=pax", "-cf", t / "pkg.tar",
+                                      "-C", t / "stage", "@" + (t / "ML")})
+                     .status);
+    struct Entry {
+        std::string name, mode, owner, group, uid, gid, data;
+    };
+    std::vector<Entry> expected = {
+        {"./usr/", "drwxr-xr-x", "root", "root", "0", "0", ""},
+        {"./usr/bin/", "drwxr-xr-x", "root", "root", "0", "0", ""},
+        {"./usr/bin/tool", "-rwsr-xr-x", "root", "root", "0", "0",
+         read_file(t / "tool")},
+        // -d records the leading directory it made, then the named one.
+        {"./usr/share/", "drwxr-x---", "0", "0", "0", "0", ""},
+        {"./usr/share/doc/", "drwxr-x---", "0", "0", "0", "0", ""},
+        // Names unknown here have no number to record.
+        {"./etc/", "drwxr-xr-x", "svc-user", "svc-group", "", "", ""},
+        {"./etc/svc/", "drwxr-xr-x", "svc-user", "svc-group", "", "", ""},
+        {"./etc/svc/conf", "-rw-r-----", "svc-user", "svc-group", "", "",
+         "key=value\n"},
+        {"./usr/share/data", "-rw-r--r--", me, my_group, my_uid, my_gid,
+         "0123456789"},
+    };
+    for (const std::string &name : odd)
+        expected.push_back({"./usr/share/doc/" + name, "-rw-------", me,
+                            my_group, my_uid, my_gid, "odd " + name});
+    std::vector<Listed> named = list_archive(bsdtar, t / "pkg.tar", false);
+    std::vector<Listed> numeric = list_archive(bsdtar, t / "pkg.tar", true);
+    ASSERT_EQ(expected.size(), named.size());
+    ASSERT_EQ(expected.size(), numeric.size());
+    TempDir out;
+    chmod(out.path.c_str(), 0777);
+    ASSERT_EQ(0, run_program(bsdtar, {"-xf", t / "pkg.tar", "-C", out.path})
+                     .status);
+    for (size_t i = 0; i < expected.size(); i++) {
+        const Entry &e = expected[i];
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(shown(e.name), named[i].name);
+        EXPECT_EQ(e.mode, named[i].mode);
+        EXPECT_EQ(e.owner, named[i].owner);
+        EXPECT_EQ(e.group, named[i].group);
+        if (!e.uid.empty()) {
+            EXPECT_EQ(e.uid, numeric[i].owner);
+            EXPECT_EQ(e.gid, numeric[i].group);
+        }
+        EXPECT_EQ(std::to_string(e.data.size()), named[i].size);
+        if (e.name.back() != '/')
+            EXPECT_EQ(e.data, read_file(out / e.name));
+    }
+    // -p: the source's time to the nanosecond, through the archive.
+    for (const std::string &name : odd) {
+        SCOPED_TRACE(name);
+        struct stat source = status_of(t / name);
+        struct stat extracted = status_of(out / ("usr/share/doc/" + name));
+        EXPECT_EQ(source.st_mtim.tv_sec, extracted.st_mtim.tv_sec);
+        EXPECT_EQ(source.st_mtim.tv_nsec, extracted.st_mtim.tv_nsec);
+    }
+}
