@@ -318,6 +318,45 @@ static bool note_made_directory(int dir_fd, const char *name,
     return ok;
 }
 
+// -d for the operand NAME; with a metalog, the directories made and NAME
+// itself are recorded once they all are there.
+static bool make_one_directory(const char *name,
+                               const InstallSettings &settings,
+                               const CopyOptions &options, int *return_error)
+{
+    Metalog *log = settings.metalog;
+    char *path = nullptr;
+    if (log != nullptr) {
+        bool outside = false;
+        path = metalog_path(log, name, &outside);
+        if (outside)
+            return false;
+    }
+    MadeDirs made = {};
+    DirRequest request = {
+        .final_mode = settings.install_mode,
+        .leading_mode = settings.install_mode,
+        .owner = settings.owner_uid,
+        .group = settings.group_gid,
+        .existing_ok = false,
+        .announce_format = announce_format(options),
+        .made = log != nullptr ? &made : nullptr,
+    };
+    int dir_fd = -1;
+    bool want_fd = log != nullptr || options.sync_mode == SYNC_ALL;
+    bool ok =
+        make_dir_path(name, request, return_error, want_fd ? &dir_fd : nullptr);
+    if (ok && log != nullptr)
+        record_dirs(log, made, settings.install_mode, path, dir_fd);
+    free_made_dirs(&made);
+    free(path);
+    if (ok && dir_fd >= 0)
+        return note_made_directory(dir_fd, name, options);
+    if (dir_fd >= 0)
+        close(dir_fd);
+    return ok;
+}
+
 static int make_directories(char **operands, int count,
                             const InstallSettings &settings,
                             const CopyOptions &options)
@@ -333,20 +372,8 @@ static int make_directories(char **operands, int count,
             ok = false;
             continue;
         }
-        DirRequest request = {
-            .final_mode = settings.install_mode,
-            .leading_mode = settings.install_mode,
-            .owner = settings.owner_uid,
-            .group = settings.group_gid,
-            .existing_ok = false,
-            .announce_format = announce_format(options),
-        };
-        int dir_fd = -1;
-        if (!make_dir_path(name, request, &return_error,
-                           options.sync_mode == SYNC_ALL ? &dir_fd : nullptr))
+        if (!make_one_directory(name, settings, options, &return_error))
             ok = false;
-        else if (dir_fd >= 0)
-            ok = note_made_directory(dir_fd, name, options) && ok;
     }
     return ok ? 0 : 1;
 }
@@ -374,6 +401,39 @@ static int install_into_directory(const char *target_dir, int dir_fd,
     return ok ? 0 : 1;
 }
 
+// Makes DIRECTORY, the directory part of DESTINATION, with what is missing
+// above it for -D, held in *DIR_FD; with a metalog, the directories made
+// are recorded. False after reporting.
+static bool make_leading_dirs(const char *directory, const char *destination,
+                              const InstallSettings &settings,
+                              const CopyOptions &options, int *return_error,
+                              int *dir_fd)
+{
+    Metalog *log = settings.metalog;
+    // Nothing is made for a destination the package could not hold.
+    if (log != nullptr) {
+        bool outside = false;
+        free(metalog_path(log, destination, &outside));
+        if (outside)
+            return false;
+    }
+    MadeDirs made = {};
+    DirRequest request = {
+        .final_mode = default_mode,
+        .leading_mode = default_mode,
+        .owner = settings.owner_uid,
+        .group = settings.group_gid,
+        .existing_ok = true,
+        .announce_format = announce_format(options),
+        .made = log != nullptr ? &made : nullptr,
+    };
+    bool ok = make_dir_path(directory, request, return_error, dir_fd);
+    if (ok && log != nullptr)
+        record_dirs(log, made, default_mode, nullptr, -1);
+    free_made_dirs(&made);
+    return ok;
+}
+
 // -D: makes the leading directories of DESTINATION, then installs SOURCE.
 static int install_with_leading_dirs(const char *source,
                                      const char *destination,
@@ -386,15 +446,8 @@ static int install_with_leading_dirs(const char *source,
     int dir_fd = -1;
     if (strcmp(directory, ".") != 0) {
         int return_error = 0;
-        DirRequest request = {
-            .final_mode = default_mode,
-            .leading_mode = default_mode,
-            .owner = settings.owner_uid,
-            .group = settings.group_gid,
-            .existing_ok = true,
-            .announce_format = announce_format(*options),
-        };
-        if (!make_dir_path(directory, request, &return_error, &dir_fd)) {
+        if (!make_leading_dirs(directory, destination, settings, *options,
+                               &return_error, &dir_fd)) {
             free(directory);
             return 1;
         }

@@ -14,12 +14,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "support/settings.h"
 #include "paths/names.h"
 #include "support/alloc.h"
 #include "support/fd.h"
 #include "support/gettext.h"
 #include "support/quote.h"
+#include "support/settings.h"
 
 static constexpr mode_t metalog_mode = 0644;
 
@@ -222,7 +222,8 @@ static const char *resolved_dir(Metalog *log, const char *name)
     return log->cached_dir_path;
 }
 
-char *metalog_path(Metalog *log, const char *name, bool *outside)
+// NAME relative to the root, as metalog_path gives it, without a message.
+static char *relative_path(Metalog *log, const char *name, bool *outside)
 {
     MetalogLines whole = {};
     add_string(&whole, resolved_dir(log, name));
@@ -236,9 +237,6 @@ char *metalog_path(Metalog *log, const char *name, bool *outside)
         rest = whole.text + log->root_length +
                (whole.text[log->root_length] == '/');
     *outside = rest == nullptr;
-    if (rest == nullptr)
-        error(0, 0, _("%s is outside the metalog root %s"), quote_name(name),
-              quote_name_n(1, log->root_name));
     char *path = nullptr;
     if (rest != nullptr && *rest != '\0') {
         MetalogLines result = {};
@@ -247,6 +245,15 @@ char *metalog_path(Metalog *log, const char *name, bool *outside)
         path = result.text;
     }
     free(whole.text);
+    return path;
+}
+
+char *metalog_path(Metalog *log, const char *name, bool *outside)
+{
+    char *path = relative_path(log, name, outside);
+    if (*outside)
+        error(0, 0, _("%s is outside the metalog root %s"), quote_name(name),
+              quote_name_n(1, log->root_name));
     return path;
 }
 
@@ -308,4 +315,29 @@ void write_metalog(Metalog *log, MetalogLines *lines)
     // Closing the file at exit lets the lock go even if this fails.
     flock(log->fd, LOCK_UN);
     lines->length = 0;
+}
+
+void record_dirs(Metalog *log, const MadeDirs &made, uint32_t mode,
+                 const char *named_path, int named_fd)
+{
+    MetalogLines lines = {};
+    bool named_done = named_path == nullptr;
+    for (size_t i = 0; i < made.count; i++) {
+        bool outside = false;
+        char *path = relative_path(log, made.dirs[i].name, &outside);
+        if (path != nullptr) {
+            struct stat st = {};
+            st.st_gid = made.dirs[i].group;
+            add_metalog_record(log, &lines, path, "dir", mode, st, false,
+                               false);
+            named_done = named_done || strcmp(path, named_path) == 0;
+        }
+        free(path);
+    }
+    struct stat st;
+    if (!named_done && fstat(named_fd, &st) == 0)
+        add_metalog_record(log, &lines, named_path, "dir", mode, st, false,
+                           false);
+    write_metalog(log, &lines);
+    free(lines.text);
 }

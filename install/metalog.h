@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include "install/owner.h"
+#include "paths/make_dir_path.h"
 
 // The metalog of one run; filled by open_metalog, never freed.
 struct Metalog {
@@ -55,6 +56,14 @@ char *metalog_path(Metalog *log, const char *name, bool *outside);
 void add_metalog_record(Metalog *log, MetalogLines *lines, const char *path,
                         const char *type, uint32_t mode, const struct stat &st,
                         bool with_size, bool with_time);
+
+// Records with one write the directories in MADE and, unless it is among
+// them, the existing directory NAMED_PATH (from metalog_path, or null for
+// none) open as NAMED_FD, all with permission bits MODE. Those at or above
+// the root are left out: the package is unpacked into them, and they are
+// not its own. Ends the process as write_metalog does.
+void record_dirs(Metalog *log, const MadeDirs &made, uint32_t mode,
+                 const char *named_path, int named_fd);
 
 // Writes LINES to the metalog with one call under an exclusive lock, so
 // that records of processes appending at once neither mix nor vanish, and

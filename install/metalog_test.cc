@@ -115,7 +115,7 @@ static std::string shown(const std::string &name)
 {
     std::string result;
     for (char c : name)
-        result += c == '\n' ? std::string("\\n")
+        result += c == '\n'   ? std::string("\\n")
                   : c == '\\' ? std::string("\\\\")
                               : std::string(1, c);
     return result;
@@ -130,8 +130,8 @@ TEST(Metalog, UnprivilegedStageArchivesWithTheRecordedOwners)
     write_file(t / "tool", "#!/bin/sh\necho tool\n");
     write_file(t / "conf", "key=value\n");
     write_file(t / "data", "0123456789");
-    const std::vector<std::string> odd = {"with space", "new\nline",
-                                          "eq=sign", "hash#back\\slash"};
+    const std::vector<std::string> odd = {"with space", "new\nline", "eq=sign",
+                                          "hash#back\\slash"};
     for (const std::string &name : odd)
         write_file(t / name, "odd " + name);
     const std::vector<std::string> log = {"--metalog=ML",
@@ -141,12 +141,14 @@ TEST(Metalog, UnprivilegedStageArchivesWithTheRecordedOwners)
         std::vector<std::string> args;
     };
     std::vector<Step> steps = {
-        {"-D, names", {"-D", "-o", "root", "-g", "root", "-m", "4755", "tool",
-                       "stage/usr/bin/tool"}},
-        {"-d, numbers", {"-d", "-o", "0", "-g", "0", "-m", "750",
-                         "stage/usr/share/doc"}},
-        {"unknown names", {"-D", "-o", "svc-user", "-g", "svc-group", "-m",
-                           "640", "conf", "stage/etc/svc/conf"}},
+        {"-D, names",
+         {"-D", "-o", "root", "-g", "root", "-m", "4755", "tool",
+          "stage/usr/bin/tool"}},
+        {"-d, numbers",
+         {"-d", "-o", "0", "-g", "0", "-m", "750", "stage/usr/share/doc"}},
+        {"unknown names",
+         {"-D", "-o", "svc-user", "-g", "svc-group", "-m", "640", "conf",
+          "stage/etc/svc/conf"}},
         {"the user's own", {"-m", "644", "data", "stage/usr/share/data"}},
         {"-p, odd names", {"-p", "-m", "600", "-t", "stage/usr/share/doc"}},
     };
@@ -217,8 +219,8 @@ TEST(Metalog, UnprivilegedStageArchivesWithTheRecordedOwners)
     ASSERT_EQ(expected.size(), numeric.size());
     TempDir out;
     chmod(out.path.c_str(), 0777);
-    ASSERT_EQ(0, run_program(bsdtar, {"-xf", t / "pkg.tar", "-C", out.path})
-                     .status);
+    ASSERT_EQ(
+        0, run_program(bsdtar, {"-xf", t / "pkg.tar", "-C", out.path}).status);
     for (size_t i = 0; i < expected.size(); i++) {
         const Entry &e = expected[i];
         SCOPED_TRACE(e.name);
@@ -231,8 +233,9 @@ TEST(Metalog, UnprivilegedStageArchivesWithTheRecordedOwners)
             EXPECT_EQ(e.gid, numeric[i].group);
         }
         EXPECT_EQ(std::to_string(e.data.size()), named[i].size);
-        if (e.name.back() != '/')
+        if (e.name.back() != '/') {
             EXPECT_EQ(e.data, read_file(out / e.name));
+        }
     }
     // -p: the source's time to the nanosecond, through the archive.
     for (const std::string &name : odd) {

@@ -156,6 +156,21 @@ static void announce(const DirRequest &request, const char *name)
         error(0, 0, request.announce_format, quote_name(name));
 }
 
+// Adds the directory NAME, just made and open as FD, to the caller's list.
+static void note_made(const DirRequest &request, const char *name, int fd)
+{
+    MadeDirs *made = request.made;
+    if (made == nullptr)
+        return;
+    struct stat st;
+    made->dirs = static_cast<MadeDir *>(
+        array_realloc_or_die(made->dirs, made->count + 1, sizeof *made->dirs));
+    made->dirs[made->count++] = {
+        .name = strdup_or_die(name),
+        .group = fstat(fd, &st) == 0 ? st.st_gid : no_change,
+    };
+}
+
 static bool ids_wanted(const DirRequest &request)
 {
     return request.owner != no_change || request.group != no_change;
@@ -284,6 +299,7 @@ static bool make_leading_dir(DirWalk &walk, const DirRequest &request,
             close(fd);
             return false;
         }
+        note_made(request, walk.work, fd);
         if (walk.fix_leading) {
             if (walk.fixup_count == 0) {
                 walk.fix_base = walk.fd;
@@ -404,7 +420,7 @@ static bool make_final_dir(DirWalk &walk, const DirRequest &request,
 {
     if (mkdirat(walk.fd, last, request.final_mode) == 0) {
         announce(request, walk.work);
-        if (!want_fd && !final_fix_due(request))
+        if (!want_fd && !final_fix_due(request) && request.made == nullptr)
             return true;
         *fd = open_dir_at(walk.fd, last, nullptr);
         if (*fd < 0) {
@@ -412,7 +428,10 @@ static bool make_final_dir(DirWalk &walk, const DirRequest &request,
                   quote_name(walk.work));
             return false;
         }
-        return fix_final_dir(request, *fd, walk.work);
+        if (!fix_final_dir(request, *fd, walk.work))
+            return false;
+        note_made(request, walk.work, *fd);
+        return true;
     }
     int mkdir_errno = errno;
     bool follow = !walk.below_new;
@@ -441,7 +460,10 @@ static bool make_final_dir(DirWalk &walk, const DirRequest &request,
         return request.existing_ok || fix_final_dir(request, *fd, name);
     }
     announce(request, walk.work);
-    return fix_final_dir(request, *fd, walk.work);
+    if (!fix_final_dir(request, *fd, walk.work))
+        return false;
+    note_made(request, walk.work, *fd);
+    return true;
 }
 
 static bool make_missing_dirs(const DirRequest &request, const char *name,
@@ -516,4 +538,12 @@ bool make_dir_path(const char *name, const DirRequest &request,
         return false;
     }
     return make_missing_dirs(request, name, errno != ENAMETOOLONG, dir_fd);
+}
+
+void free_made_dirs(MadeDirs *made)
+{
+    for (size_t i = 0; i < made->count; i++)
+        free(made->dirs[i].name);
+    free(made->dirs);
+    *made = {};
 }

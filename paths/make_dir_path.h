@@ -1,9 +1,22 @@
 // Creating a directory together with its missing leading directories.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "support/settings.h"
+
+// One directory that make_dir_path created.
+struct MadeDir {
+    char *name;     // the name given, up to and including this directory
+    uint32_t group; // the group it got
+};
+
+// The directories one call created, oldest first; free_made_dirs frees.
+struct MadeDirs {
+    MadeDir *dirs;
+    size_t count;
+};
 
 // What one call of make_dir_path is to make.
 struct DirRequest {
@@ -13,6 +26,7 @@ struct DirRequest {
     uint32_t group;        // likewise
     bool existing_ok;      // an existing last directory stays untouched
     const char *announce_format; // null, or printed for each one created
+    MadeDirs *made;              // null, or receives each one created
 };
 
 // Creates the directory NAME and every missing directory above it as
@@ -33,3 +47,6 @@ struct DirRequest {
 // calls, which the caller closes; -1 on failure.
 bool make_dir_path(const char *name, const DirRequest &request,
                    int *return_error, int *dir_fd = nullptr);
+
+// Frees the names of MADE and its array, and empties it.
+void free_made_dirs(MadeDirs *made);

@@ -46,6 +46,7 @@ static Outcome make(const std::string &name, const Request &r = {},
         .group = r.group,
         .existing_ok = r.existing_ok,
         .announce_format = "creating directory %s",
+        .made = nullptr,
     };
     Captured run = capture_output([&] {
         return make_dir_path(name.c_str(), request, &outcome.return_error,
