@@ -246,3 +246,233 @@ TEST(Metalog, UnprivilegedStageArchivesWithTheRecordedOwners)
         EXPECT_EQ(source.st_mtim.tv_nsec, extracted.st_mtim.tv_nsec);
     }
 }
+
+TEST(Metalog, ParallelRunsAppendWholeRecords)
+{
+    TempDir t;
+    constexpr int runs = 16, files = 200;
+    std::vector<std::string> sources;
+    mkdir((t / "src").c_str(), 0755);
+    for (int i = 0; i < files; i++) {
+        sources.push_back(std::string("f").append(std::to_string(i)));
+        write_file(t / ("src/" + sources.back()), std::string(i, 'x'));
+    }
+    std::vector<pid_t> pids;
+    for (int k = 0; k < runs; k++) {
+        std::string dir = std::string("stage/p").append(std::to_string(k));
+        std::vector<std::string> argv = {install_program,
+                                         "-D",
+                                         "--metalog=" + (t / "ML"),
+                                         "--metalog-root=" + (t / "stage"),
+                                         "-m",
+                                         "644",
+                                         "-t",
+                                         t / dir};
+        mkdir((t / "stage").c_str(), 0755);
+        mkdir((t / dir).c_str(), 0755);
+        argv.insert(argv.end(), sources.begin(), sources.end());
+        pids.push_back(
+            start_program(argv, t / "src", t / ("err" + std::to_string(k))));
+    }
+    for (int k = 0; k < runs; k++) {
+        EXPECT_EQ(0, wait_program(pids[k])) << "run " << k;
+        EXPECT_EQ("", read_file(t / ("err" + std::to_string(k))));
+    }
+    const std::regex record("\\./p([0-9]+)/f([0-9]+) type=file( uname=[^ ]+)? "
+                            "uid=[0-9]+( gname=[^ ]+)? gid=[0-9]+ mode=644 "
+                            "size=([0-9]+)");
+    std::set<std::string> seen;
+    std::vector<std::string> lines = lines_of(read_file(t / "ML"));
+    EXPECT_EQ(size_t{runs * files}, lines.size());
+    for (const std::string &line : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, record)) << line;
+        EXPECT_EQ(m[2].str(), m[5].str()) << line; // file i has i bytes
+        EXPECT_TRUE(seen.insert(m[1].str() + "/" + m[2].str()).second)
+            << "twice: " << line;
+    }
+    const std::string bsdtar = find_bsdtar();
+    SKIP_WITHOUT_BSDTAR(bsdtar);
+    ASSERT_EQ(0, run_program(bsdtar, {"-cf", t / "pkg.tar", "-C", t / "stage",
+                                      "@" + (t / "ML")})
+                     .status);
+    RunResult listed = run_program(bsdtar, {"-tf", t / "pkg.tar"});
+    EXPECT_EQ(0, listed.status);
+    EXPECT_EQ(size_t{runs * files}, lines_of(listed.out).size());
+}
+
+static std::string outside(const std::string &name)
+{
+    std::string message = install_program;
+    message.append(": `").append(name).append(
+        "' is outside the metalog root `stage'\n");
+    return message;
+}
+
+TEST(Metalog, RefusalsInstallAndRecordNothing)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string err;
+        std::string absent; // what must not have been made
+    };
+    const Case cases[] = {
+        {"beside the root",
+         {"a", "elsewhere/a"},
+         outside("elsewhere/a"),
+         "elsewhere/a"},
+        {"a name the root's begins with",
+         {"a", "stage2/a"},
+         outside("stage2/a"),
+         "stage2/a"},
+        {"up through ..", {"a", "stage/../b"}, outside("stage/../b"), "b"},
+        {"out through a link",
+         {"a", "stage/out/a"},
+         outside("stage/out/a"),
+         "elsewhere/a"},
+        {"into a directory",
+         {"-t", "elsewhere", "a"},
+         outside("elsewhere/a"),
+         "elsewhere/a"},
+        {"-D",
+         {"-D", "a", "elsewhere/new/a"},
+         outside("elsewhere/new/a"),
+         "elsewhere/new"},
+        {"-d",
+         {"-d", "stage/ok", "elsewhere/new"},
+         outside("elsewhere/new"),
+         "elsewhere/new"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        RunOptions as_user = unprivileged_in(t);
+        write_file(t / "a", "A");
+        for (const char *dir : {"stage", "elsewhere"}) {
+            mkdir((t / dir).c_str(), 0755);
+            chmod((t / dir).c_str(), 0777);
+        }
+        ASSERT_EQ(0, symlink("../elsewhere", (t / "stage/out").c_str()));
+        std::vector<std::string> args = {"--metalog=ML",
+                                         "--metalog-root=stage"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = run_program(install_program, args, as_user);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(c.err, r.err);
+        EXPECT_FALSE(exists(t / c.absent));
+        // The operands that were fine are installed and recorded.
+        EXPECT_EQ(c.args[0] == "-d" ? "./ok type=dir" : "",
+                  read_file(t / "ML").substr(0, 13));
+    }
+}
+
+TEST(Metalog, UnwritableMetalogFailsTheRun)
+{
+    struct Case {
+        const char *what, *metalog;
+        std::string err;
+        bool installed; // the file went in before the record failed
+    };
+    const Case cases[] = {
+        {"no such directory", "none/ML",
+         ": cannot open metalog `none/ML': No such file or directory\n", false},
+        {"no write permission", "ML",
+         ": cannot open metalog `ML': Permission denied\n", false},
+        {"a symbolic link", "link",
+         ": cannot open metalog `link': Too many levels of symbolic links\n",
+         false},
+        {"no room", "/dev/full",
+         ": cannot write to metalog `/dev/full': No space left on device\n",
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        RunOptions as_user = unprivileged_in(t);
+        write_file(t / "a", "A");
+        write_file(t / "c", "C");
+        mkdir((t / "out").c_str(), 0755);
+        chmod((t / "out").c_str(), 0777);
+        write_file(t / "ML", "");
+        chmod((t / "ML").c_str(), 0444);
+        ASSERT_EQ(0, symlink("elsewhere", (t / "link").c_str()));
+        RunResult r = run_program(
+            install_program,
+            {std::string("--metalog=") + c.metalog, "-t", "out", "a", "c"},
+            as_user);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(install_program + c.err, r.err);
+        // A failed record ends the run: no later file goes unrecorded.
+        EXPECT_EQ(c.installed, exists(t / "out/a"));
+        EXPECT_FALSE(exists(t / "out/c"));
+        EXPECT_FALSE(exists(t / "elsewhere"));
+    }
+}
+
+TEST(Metalog, LeftAloneIsRecordedFailedIsNot)
+{
+    TempDir t;
+    write_file(t / "a", "A");
+    const std::vector<std::string> args = {"--metalog=ML", "-C", "-m",
+                                           "644",          "a",  "stage/a"};
+    mkdir((t / "stage").c_str(), 0755);
+    ASSERT_EQ(0, run_install(t, args).status);
+    ino_t first = status_of(t / "stage/a").st_ino;
+    ASSERT_EQ(0, run_install(t, args).status);
+    EXPECT_EQ(first, status_of(t / "stage/a").st_ino);
+    RunResult r = run_install(t, {"--metalog=ML", "missing", "stage/m"});
+    EXPECT_EQ(1, r.status);
+    std::vector<std::string> lines = lines_of(read_file(t / "ML"));
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ(lines[0], lines[1]);
+    // Without a root the paths start at the top of the file system.
+    char *real = realpath(t.path.c_str(), nullptr);
+    ASSERT_NE(nullptr, real);
+    std::string top = std::string(".") + real + "/stage/a type=file ";
+    free(real);
+    EXPECT_EQ(top, lines[0].substr(0, top.size()));
+}
+
+TEST(UnprivilegedInstall, ModesWithoutOwners)
+{
+    TempDir t;
+    RunOptions as_user = unprivileged_in(t);
+    write_file(t / "a", "A");
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        const char *made;
+        int mode;
+    };
+    const Case cases[] = {
+        {"a file",
+         {"-o", "root", "-g", "root", "-m", "4755", "a", "f"},
+         "f",
+         04755},
+        {"a directory",
+         {"-d", "-o", "0", "-g", "0", "-m", "2750", "d"},
+         "d",
+         02750},
+        {"unknown names",
+         {"-o", "no-such-user", "-g", "no-such-group", "a", "u"},
+         "u",
+         0755},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"--unprivileged"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = run_program(install_program, args, as_user);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ(c.mode, mode_of(t / c.made));
+        EXPECT_EQ(unprivileged_uid(), status_of(t / c.made).st_uid);
+    }
+    // Only unprivileged are unknown names taken as given.
+    RunResult r =
+        run_program(install_program, {"-o", "no-such-user", "a", "v"}, as_user);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(install_program + ": invalid user `no-such-user'\n", r.err);
+    EXPECT_FALSE(exists(t / "v"));
+}
