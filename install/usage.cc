@@ -68,6 +68,16 @@ void usage_and_exit(int status)
             "  -v, --verbose       print the name of each directory as it "
             "is created\n"),
           stdout);
+    fputs(_("      --metalog=FILE  append to FILE an mtree line for each "
+            "file and directory\n"
+            "                        installed, with the owner, group and "
+            "mode it is given\n"
+            "      --metalog-root=DIR  record names relative to DIR "
+            "(default /)\n"
+            "      --unprivileged  change no owner or group; take unknown "
+            "-o and -g names\n"
+            "                        as given, for the metalog\n"),
+          stdout);
     fputs(_("      --help     display this help and exit\n"), stdout);
     fputs(_("      --version  output version information and exit\n"), stdout);
     fputs(_("\n"
