@@ -534,7 +534,9 @@ int install_main(int argc, char **argv)
     // Unprivileged, the ids go into the metalog only.
     settings.owner_uid = state.unprivileged ? no_change : ids.owner_uid;
     settings.group_gid = state.unprivileged ? no_change : ids.group_gid;
-    Metalog metalog = {};
+    // Static: the exit handler writes its pending records after this
+    // function has returned.
+    static Metalog metalog;
     if (state.metalog_file != nullptr) {
         open_metalog(&metalog, state.metalog_file, state.metalog_root,
                      user_umask, state.owner_text, state.group_text, ids);
@@ -545,5 +547,10 @@ int install_main(int argc, char **argv)
     if (!publish_waiting_copies())
         status = 1;
     // After the last change of the run, whatever failed before.
-    return flush_changed_directories() ? status : 1;
+    if (!flush_changed_directories())
+        status = 1;
+    // Once every copy it records is in place.
+    if (settings.metalog != nullptr)
+        flush_metalog(settings.metalog);
+    return status;
 }

@@ -158,18 +158,6 @@ static int stripped_copy_matches(const char *source, const char *destination,
     return 1;
 }
 
-// Appends the record of the installed file PATH, whose status is ST.
-static void record_file(Metalog *log, const char *path,
-                        const InstallSettings &settings, bool keep_times,
-                        const struct stat &st)
-{
-    MetalogLines lines = {};
-    add_metalog_record(log, &lines, path, "file", settings.install_mode, st,
-                       true, keep_times);
-    write_metalog(log, &lines);
-    free(lines.text);
-}
-
 // The copy in STAGED, its attributes given, put in place; with a metalog,
 // recorded as PATH once it is. False after reporting.
 static bool finish_and_record(StagedCopy *staged, const char *path,
@@ -192,7 +180,8 @@ static bool finish_and_record(StagedCopy *staged, const char *path,
     // published at once, so that its record follows its success.
     if (!publish_waiting_copies())
         return false;
-    record_file(settings.metalog, path, settings, options->keep_times, st);
+    add_metalog_record(settings.metalog, path, "file", settings.install_mode,
+                       st, true, options->keep_times);
     return true;
 }
 
@@ -214,8 +203,9 @@ static bool install_recorded(const char *source, const char *destination,
                                             settings, options, &dest_status);
         // What is left alone is as much a part of the package.
         if (same > 0 && path != nullptr)
-            record_file(settings.metalog, path, settings, options->keep_times,
-                        dest_status);
+            add_metalog_record(settings.metalog, path, "file",
+                               settings.install_mode, dest_status, true,
+                               options->keep_times);
         if (same != 0)
             return same > 0;
     }

@@ -23,6 +23,14 @@
 
 static constexpr mode_t metalog_mode = 0644;
 
+// Records wait until this much is pending: a write and two locks per file
+// would cost a tenth of the run, while a crash loses only records of a run
+// that fails anyway.
+static constexpr size_t flush_threshold = size_t{64} * 1024;
+
+// The metalog whose pending records the exit handler writes.
+static Metalog *exiting_log = nullptr;
+
 static void reserve(MetalogLines *lines, size_t more)
 {
     if (lines->capacity - lines->length > more)
@@ -183,6 +191,56 @@ static char *resolved_name(const char *name)
     return result.text;
 }
 
+// Writes all of LINES; 0, or -1 with errno set.
+static int write_all(int fd, const MetalogLines &lines)
+{
+    size_t done = 0;
+    while (done < lines.length) {
+        ssize_t n = write(fd, lines.text + done, lines.length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Writes the pending records under the lock: 0, or -1 with errno set
+// after cutting off what a failing write left.
+static int write_pending(Metalog *log)
+{
+    int result;
+    while ((result = flock(log->fd, LOCK_EX)) != 0 && errno == EINTR)
+        continue;
+    if (result != 0)
+        return -1;
+    off_t end = lseek(log->fd, 0, SEEK_END);
+    result = end < 0 ? -1 : write_all(log->fd, log->pending);
+    int saved = errno;
+    // Half a line would run into the next writer's first; the write's
+    // error is the one told, whatever cutting it off gives.
+    [[maybe_unused]] bool cut =
+        result != 0 && end >= 0 && ftruncate(log->fd, end) == 0;
+    // Closing the file at exit lets the lock go even if this fails.
+    flock(log->fd, LOCK_UN);
+    errno = saved;
+    return result;
+}
+
+// Writes what is pending when the run ends early: every such end has
+// status 1 already, since a run that goes to its end flushes first, so a
+// failure here is only told.
+static void flush_at_exit() noexcept
+{
+    Metalog *log = exiting_log;
+    if (log == nullptr || log->pending.length == 0)
+        return;
+    if (write_pending(log) != 0)
+        error(0, errno, _("cannot write to metalog %s"), quote_name(log->name));
+    log->pending.length = 0;
+}
+
 void open_metalog(Metalog *log, const char *file, const char *root,
                   mode_t user_umask, const char *owner_text,
                   const char *group_text, const OwnerAndGroup &ids)
@@ -204,6 +262,8 @@ void open_metalog(Metalog *log, const char *file, const char *root,
             id_words(" gname=", ids.group_named ? group_text : nullptr,
                      " gid=", ids.group_gid);
     log->cached_gid = no_change;
+    exiting_log = log;
+    atexit(flush_at_exit);
 }
 
 // NAME's directory part resolved, remembered for the next name in the same
@@ -257,10 +317,11 @@ char *metalog_path(Metalog *log, const char *name, bool *outside)
     return path;
 }
 
-void add_metalog_record(Metalog *log, MetalogLines *lines, const char *path,
-                        const char *type, uint32_t mode, const struct stat &st,
-                        bool with_size, bool with_time)
+void add_metalog_record(Metalog *log, const char *path, const char *type,
+                        uint32_t mode, const struct stat &st, bool with_size,
+                        bool with_time)
 {
+    MetalogLines *lines = &log->pending;
     add_string(lines, path);
     add_string(lines, " type=");
     add_string(lines, type);
@@ -284,43 +345,24 @@ void add_metalog_record(Metalog *log, MetalogLines *lines, const char *path,
         add_number(lines, ".%09ju", static_cast<uintmax_t>(st.st_mtim.tv_nsec));
     }
     add_text(lines, "\n", 1);
+    if (lines->length >= flush_threshold)
+        flush_metalog(log);
 }
 
-// Writes all of LINES; 0, or -1 with errno set.
-static int write_all(int fd, const MetalogLines &lines)
+void flush_metalog(Metalog *log)
 {
-    size_t done = 0;
-    while (done < lines.length) {
-        ssize_t n = write(fd, lines.text + done, lines.length - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-void write_metalog(Metalog *log, MetalogLines *lines)
-{
-    if (lines->length == 0)
+    if (log->pending.length == 0)
         return;
-    int result;
-    while ((result = flock(log->fd, LOCK_EX)) != 0 && errno == EINTR)
-        continue;
-    if (result == 0)
-        result = write_all(log->fd, *lines);
+    int result = write_pending(log);
+    // Emptied first, so that the exit handler does not try again.
+    log->pending.length = 0;
     if (result != 0)
         error(1, errno, _("cannot write to metalog %s"), quote_name(log->name));
-    // Closing the file at exit lets the lock go even if this fails.
-    flock(log->fd, LOCK_UN);
-    lines->length = 0;
 }
 
 void record_dirs(Metalog *log, const MadeDirs &made, uint32_t mode,
                  const char *named_path, int named_fd)
 {
-    MetalogLines lines = {};
     bool named_done = named_path == nullptr;
     for (size_t i = 0; i < made.count; i++) {
         bool outside = false;
@@ -328,16 +370,12 @@ void record_dirs(Metalog *log, const MadeDirs &made, uint32_t mode,
         if (path != nullptr) {
             struct stat st = {};
             st.st_gid = made.dirs[i].group;
-            add_metalog_record(log, &lines, path, "dir", mode, st, false,
-                               false);
+            add_metalog_record(log, path, "dir", mode, st, false, false);
             named_done = named_done || strcmp(path, named_path) == 0;
         }
         free(path);
     }
     struct stat st;
     if (!named_done && fstat(named_fd, &st) == 0)
-        add_metalog_record(log, &lines, named_path, "dir", mode, st, false,
-                           false);
-    write_metalog(log, &lines);
-    free(lines.text);
+        add_metalog_record(log, named_path, "dir", mode, st, false, false);
 }

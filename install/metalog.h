@@ -10,6 +10,13 @@
 #include "install/owner.h"
 #include "paths/make_dir_path.h"
 
+// A growing text of whole records.
+struct MetalogLines {
+    char *text;
+    size_t length;
+    size_t capacity;
+};
+
 // The metalog of one run; filled by open_metalog, never freed.
 struct Metalog {
     int fd;                // the file, open for appending
@@ -23,13 +30,7 @@ struct Metalog {
     char *cached_gid_words; // the words of cached_gid, or null
     char *cached_dir;       // the last directory part looked up, as given
     char *cached_dir_path;  // and as resolved
-};
-
-// A growing text of whole records, written with one call.
-struct MetalogLines {
-    char *text;
-    size_t length;
-    size_t capacity;
+    MetalogLines pending;   // records not yet written
 };
 
 // Opens FILE for appending, creating it with mode 0644 less USER_UMASK; a
@@ -49,24 +50,26 @@ void open_metalog(Metalog *log, const char *file, const char *root,
 // outside the metalog root %s" reported, when it is not below the root.
 char *metalog_path(Metalog *log, const char *name, bool *outside);
 
-// Appends to LINES the record of PATH (from metalog_path) of TYPE ("file"
-// or "dir"), with permission bits MODE; ST gives the group when none was
-// named, and with WITH_SIZE the size, with WITH_TIME the modification
-// time.
-void add_metalog_record(Metalog *log, MetalogLines *lines, const char *path,
-                        const char *type, uint32_t mode, const struct stat &st,
-                        bool with_size, bool with_time);
+// Records PATH (from metalog_path) of TYPE ("file" or "dir"), with
+// permission bits MODE; ST gives the group when none was named, and with
+// WITH_SIZE the size, with WITH_TIME the modification time. The record
+// waits with others for one write; see flush_metalog.
+void add_metalog_record(Metalog *log, const char *path, const char *type,
+                        uint32_t mode, const struct stat &st, bool with_size,
+                        bool with_time);
 
-// Records with one write the directories in MADE and, unless it is among
-// them, the existing directory NAMED_PATH (from metalog_path, or null for
-// none) open as NAMED_FD, all with permission bits MODE. Those at or above
-// the root are left out: the package is unpacked into them, and they are
-// not its own. Ends the process as write_metalog does.
+// Records the directories in MADE and, unless it is among them, the
+// existing directory NAMED_PATH (from metalog_path, or null for none) open
+// as NAMED_FD, all with permission bits MODE. Those at or above the root
+// are left out: the package is unpacked into them, and they are not its
+// own.
 void record_dirs(Metalog *log, const MadeDirs &made, uint32_t mode,
                  const char *named_path, int named_fd);
 
-// Writes LINES to the metalog with one call under an exclusive lock, so
-// that records of processes appending at once neither mix nor vanish, and
-// empties LINES. Reports "cannot write to metalog %s" and ends the process
-// with status 1 on failure: later files would go unrecorded.
-void write_metalog(Metalog *log, MetalogLines *lines);
+// Appends the records not yet written to the metalog with one write under
+// an exclusive lock, so that records of processes appending at once
+// neither mix nor vanish; a write that fails is cut off again, leaving
+// whole lines only. Recording does this itself once enough records wait,
+// and at exit; the run calls it at its end. Reports "cannot write to
+// metalog %s" and ends the process with status 1 on failure.
+void flush_metalog(Metalog *log);

@@ -370,43 +370,55 @@ TEST(Metalog, RefusalsInstallAndRecordNothing)
 TEST(Metalog, UnwritableMetalogFailsTheRun)
 {
     struct Case {
-        const char *what, *metalog;
+        const char *what, *metalog, *faults;
         std::string err;
-        bool installed; // the file went in before the record failed
+        bool installed; // the files went in before the records failed
     };
+    const std::string old_record = "./old type=file mode=644\n";
     const Case cases[] = {
-        {"no such directory", "none/ML",
+        {"no such directory", "none/ML", "",
          ": cannot open metalog `none/ML': No such file or directory\n", false},
-        {"no write permission", "ML",
+        {"no write permission", "ML", "",
          ": cannot open metalog `ML': Permission denied\n", false},
-        {"a symbolic link", "link",
+        {"a symbolic link", "link", "",
          ": cannot open metalog `link': Too many levels of symbolic links\n",
          false},
-        {"no room", "/dev/full",
+        {"no room", "/dev/full", "",
          ": cannot write to metalog `/dev/full': No space left on device\n",
          true},
+        // What the short write put there is cut off again.
+        {"half written", "old", "write:1:short,write:2+:ENOSPC",
+         ": cannot write to metalog `old': No space left on device\n", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         TempDir t;
-        RunOptions as_user = unprivileged_in(t);
+        RunOptions options = unprivileged_in(t);
+        // Faults reach only the program the fault library is loaded into.
+        if (*c.faults != '\0') {
+            options.as_nobody = false;
+            preload_faults(&options, c.faults);
+        }
         write_file(t / "a", "A");
         write_file(t / "c", "C");
         mkdir((t / "out").c_str(), 0755);
         chmod((t / "out").c_str(), 0777);
         write_file(t / "ML", "");
         chmod((t / "ML").c_str(), 0444);
+        write_file(t / "old", old_record);
+        chmod((t / "old").c_str(), 0666);
         ASSERT_EQ(0, symlink("elsewhere", (t / "link").c_str()));
         RunResult r = run_program(
             install_program,
             {std::string("--metalog=") + c.metalog, "-t", "out", "a", "c"},
-            as_user);
+            options);
         EXPECT_EQ(1, r.status);
         EXPECT_EQ(install_program + c.err, r.err);
-        // A failed record ends the run: no later file goes unrecorded.
+        // Nothing is installed unless the metalog could be opened.
         EXPECT_EQ(c.installed, exists(t / "out/a"));
-        EXPECT_FALSE(exists(t / "out/c"));
+        EXPECT_EQ(c.installed, exists(t / "out/c"));
         EXPECT_FALSE(exists(t / "elsewhere"));
+        EXPECT_EQ(old_record, read_file(t / "old"));
     }
 }
 
