@@ -6,7 +6,6 @@
 #include <error.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <inttypes.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -76,11 +75,19 @@ static void add_escaped(MetalogLines *lines, const char *text, size_t length)
     lines->text[lines->length] = '\0';
 }
 
-static void add_number(MetalogLines *lines, const char *format, uintmax_t n)
+// N in BASE (8 or 10), at least WIDTH digits.
+static void add_number(MetalogLines *lines, uintmax_t n, unsigned base,
+                       int width = 1)
 {
-    char buffer[64];
-    int length = snprintf(buffer, sizeof buffer, format, n);
-    add_text(lines, buffer, static_cast<size_t>(length));
+    char digits[32];
+    int length = 0;
+    while (n != 0 || length < width) {
+        digits[sizeof digits - 1 - length++] =
+            static_cast<char>('0' + n % base);
+        n /= base;
+    }
+    add_text(lines, digits + sizeof digits - length,
+             static_cast<size_t>(length));
 }
 
 // " KEY=NAME" when NAME is given, then " ID_KEY=ID" unless the id is unknown;
@@ -96,7 +103,7 @@ static char *id_words(const char *key, const char *name, const char *id_key,
     }
     if (id != no_change) {
         add_string(&words, id_key);
-        add_number(&words, "%ju", id);
+        add_number(&words, id, 10);
     }
     return words.text;
 }
@@ -266,46 +273,88 @@ void open_metalog(Metalog *log, const char *file, const char *root,
     atexit(flush_at_exit);
 }
 
-// NAME's directory part resolved, remembered for the next name in the same
-// directory, as every name of one target directory is.
-static const char *resolved_dir(Metalog *log, const char *name)
+// The part of the absolute NAME below the root: what follows the root and
+// a slash, "" for the root itself, or null when NAME lies elsewhere.
+static const char *below_root(const Metalog *log, const char *name)
 {
-    char *dir = dir_name_of(name);
-    if (log->cached_dir != nullptr && strcmp(dir, log->cached_dir) == 0) {
-        free(dir);
-        return log->cached_dir_path;
-    }
+    if (log->root_length == 1)
+        return name + 1;
+    if (strncmp(name, log->root, log->root_length) != 0)
+        return nullptr;
+    const char *next = name + log->root_length;
+    return *next == '\0' ? next : *next == '/' ? next + 1 : nullptr;
+}
+
+// The directory part of NAME as recorded ("./usr/bin/", "./" for the root
+// itself), or null when it is not at or below the root; remembered for
+// the next name in the same directory, as every name of one target
+// directory is.
+static const char *dir_prefix(Metalog *log, const char *name)
+{
+    size_t length = dir_length(name);
+    if (log->cached_dir != nullptr &&
+        strncmp(name, log->cached_dir, length) == 0 &&
+        log->cached_dir[length] == '\0')
+        return log->cached_prefix;
     free(log->cached_dir);
-    free(log->cached_dir_path);
-    log->cached_dir = dir;
-    log->cached_dir_path = resolved_name(dir);
-    return log->cached_dir_path;
+    free(log->cached_prefix);
+    log->cached_dir = static_cast<char *>(alloc_or_die(length + 1));
+    memcpy(log->cached_dir, name, length);
+    log->cached_dir[length] = '\0';
+    char *dir = dir_name_of(name);
+    char *resolved = resolved_name(dir);
+    free(dir);
+    const char *rest = below_root(log, resolved);
+    MetalogLines prefix = {};
+    if (rest != nullptr) {
+        add_string(&prefix, "./");
+        add_escaped(&prefix, rest, strlen(rest));
+        if (*rest != '\0')
+            add_string(&prefix, "/");
+    }
+    free(resolved);
+    log->cached_prefix = prefix.text;
+    return log->cached_prefix;
+}
+
+// Whether the component NAME stands for itself: no "." or "..", no slash.
+static bool plain_component(const char *name)
+{
+    return *name != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+           strchr(name, '/') == nullptr;
 }
 
 // NAME relative to the root, as metalog_path gives it, without a message.
 static char *relative_path(Metalog *log, const char *name, bool *outside)
 {
+    const char *last = last_component(name);
+    MetalogLines path = {};
+    if (plain_component(last)) {
+        const char *prefix = dir_prefix(log, name);
+        *outside = prefix == nullptr;
+        if (prefix != nullptr) {
+            add_string(&path, prefix);
+            add_escaped(&path, last, strlen(last));
+        }
+        return path.text;
+    }
+    // A last component that moves or names its directory: rare enough to
+    // be resolved afresh.
+    char *dir = dir_name_of(name);
     MetalogLines whole = {};
-    add_string(&whole, resolved_dir(log, name));
-    add_spelled(&whole, last_component(name));
-    const char *rest = nullptr;
-    if (strcmp(log->root, "/") == 0)
-        rest = whole.text + 1;
-    else if (strncmp(whole.text, log->root, log->root_length) == 0 &&
-             (whole.text[log->root_length] == '\0' ||
-              whole.text[log->root_length] == '/'))
-        rest = whole.text + log->root_length +
-               (whole.text[log->root_length] == '/');
+    char *resolved = resolved_name(dir);
+    add_string(&whole, resolved);
+    free(resolved);
+    free(dir);
+    add_spelled(&whole, last);
+    const char *rest = below_root(log, whole.text);
     *outside = rest == nullptr;
-    char *path = nullptr;
     if (rest != nullptr && *rest != '\0') {
-        MetalogLines result = {};
-        add_string(&result, "./");
-        add_escaped(&result, rest, strlen(rest));
-        path = result.text;
+        add_string(&path, "./");
+        add_escaped(&path, rest, strlen(rest));
     }
     free(whole.text);
-    return path;
+    return path.text;
 }
 
 char *metalog_path(Metalog *log, const char *name, bool *outside)
@@ -336,13 +385,17 @@ void add_metalog_record(Metalog *log, const char *path, const char *type,
         }
         add_string(lines, log->cached_gid_words);
     }
-    add_number(lines, " mode=%jo", mode & 07777);
-    if (with_size)
-        add_number(lines, " size=%ju", static_cast<uintmax_t>(st.st_size));
+    add_string(lines, " mode=");
+    add_number(lines, mode & 07777, 8);
+    if (with_size) {
+        add_string(lines, " size=");
+        add_number(lines, static_cast<uintmax_t>(st.st_size), 10);
+    }
     if (with_time) {
-        add_number(lines, " time=%ju",
-                   static_cast<uintmax_t>(st.st_mtim.tv_sec));
-        add_number(lines, ".%09ju", static_cast<uintmax_t>(st.st_mtim.tv_nsec));
+        add_string(lines, " time=");
+        add_number(lines, static_cast<uintmax_t>(st.st_mtim.tv_sec), 10);
+        add_string(lines, ".");
+        add_number(lines, static_cast<uintmax_t>(st.st_mtim.tv_nsec), 10, 9);
     }
     add_text(lines, "\n", 1);
     if (lines->length >= flush_threshold)

@@ -29,7 +29,7 @@ struct Metalog {
     uint32_t cached_gid;
     char *cached_gid_words; // the words of cached_gid, or null
     char *cached_dir;       // the last directory part looked up, as given
-    char *cached_dir_path;  // and as resolved
+    char *cached_prefix;    // and as recorded, or null when outside
     MetalogLines pending;   // records not yet written
 };
 
