@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -247,6 +246,51 @@ TEST(Metalog, UnprivilegedStageArchivesWithTheRecordedOwners)
     }
 }
 
+static bool all_digits(const std::string &text)
+{
+    return !text.empty() &&
+           text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Whether LINE is a whole record of the parallel test,
+// "./pRUN/fFILE type=file [uname=U] uid=N [gname=G] gid=N mode=644 size=N",
+// and what its numbers are.
+static bool parallel_record(const std::string &line, std::string *run,
+                            std::string *file, std::string *size)
+{
+    std::stringstream in(line);
+    std::string name, word;
+    in >> name;
+    size_t slash = name.find("/f");
+    if (name.rfind("./p", 0) != 0 || slash == std::string::npos)
+        return false;
+    *run = name.substr(3, slash - 3);
+    *file = name.substr(slash + 2);
+    std::vector<std::string> keys;
+    while (in >> word) {
+        size_t equals = word.find('=');
+        if (equals == std::string::npos)
+            return false;
+        std::string key = word.substr(0, equals);
+        std::string value = word.substr(equals + 1);
+        if (key == "uname" || key == "gname") {
+            if (value.empty())
+                return false;
+        } else if (key == "type"   ? value != "file"
+                   : key == "mode" ? value != "644"
+                                   : !all_digits(value)) {
+            return false;
+        }
+        if (key == "size")
+            *size = value;
+        if (key != "uname" && key != "gname")
+            keys.push_back(key);
+    }
+    return all_digits(*run) && all_digits(*file) &&
+           keys ==
+               std::vector<std::string>{"type", "uid", "gid", "mode", "size"};
+}
+
 TEST(Metalog, ParallelRunsAppendWholeRecords)
 {
     TempDir t;
@@ -278,18 +322,14 @@ TEST(Metalog, ParallelRunsAppendWholeRecords)
         EXPECT_EQ(0, wait_program(pids[k])) << "run " << k;
         EXPECT_EQ("", read_file(t / ("err" + std::to_string(k))));
     }
-    const std::regex record("\\./p([0-9]+)/f([0-9]+) type=file( uname=[^ ]+)? "
-                            "uid=[0-9]+( gname=[^ ]+)? gid=[0-9]+ mode=644 "
-                            "size=([0-9]+)");
     std::set<std::string> seen;
     std::vector<std::string> lines = lines_of(read_file(t / "ML"));
     EXPECT_EQ(size_t{runs * files}, lines.size());
     for (const std::string &line : lines) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, record)) << line;
-        EXPECT_EQ(m[2].str(), m[5].str()) << line; // file i has i bytes
-        EXPECT_TRUE(seen.insert(m[1].str() + "/" + m[2].str()).second)
-            << "twice: " << line;
+        std::string run, file, size;
+        ASSERT_TRUE(parallel_record(line, &run, &file, &size)) << line;
+        EXPECT_EQ(file, size) << line; // file i has i bytes
+        EXPECT_TRUE(seen.insert(run + "/" + file).second) << "twice: " << line;
     }
     const std::string bsdtar = find_bsdtar();
     SKIP_WITHOUT_BSDTAR(bsdtar);
