@@ -324,7 +324,7 @@ TEST(Metalog, ParallelRunsAppendWholeRecords)
     }
     std::set<std::string> seen;
     std::vector<std::string> lines = lines_of(read_file(t / "ML"));
-    EXPECT_EQ(size_t{runs * files}, lines.size());
+    EXPECT_EQ(size_t{runs} * files, lines.size());
     for (const std::string &line : lines) {
         std::string run, file, size;
         ASSERT_TRUE(parallel_record(line, &run, &file, &size)) << line;
@@ -338,7 +338,7 @@ TEST(Metalog, ParallelRunsAppendWholeRecords)
                      .status);
     RunResult listed = run_program(bsdtar, {"-tf", t / "pkg.tar"});
     EXPECT_EQ(0, listed.status);
-    EXPECT_EQ(size_t{runs * files}, lines_of(listed.out).size());
+    EXPECT_EQ(size_t{runs} * files, lines_of(listed.out).size());
 }
 
 static std::string outside(const std::string &name)
