@@ -528,3 +528,30 @@ TEST(UnprivilegedInstall, ModesWithoutOwners)
     EXPECT_EQ(install_program + ": invalid user `no-such-user'\n", r.err);
     EXPECT_FALSE(exists(t / "v"));
 }
+
+TEST(Metalog, ReplacedCopyIsRecordedOnlyOnceInPlace)
+{
+    TempDir t;
+    mkdir((t / "out").c_str(), 0755);
+    for (const char *name : {"a", "b", "c"}) {
+        write_file(t / name, std::string("new ") + name);
+        write_file(t / (std::string("out/") + name), "old");
+    }
+    // Each replacing copy is flushed before it takes its name; the second
+    // flush fails, so b keeps its old file and gets no record.
+    RunOptions options;
+    options.cwd = t.path;
+    preload_faults(&options, "fsync:2:EIO");
+    RunResult r = run_program(
+        install_program,
+        {"--metalog=ML", "-m", "644", "-t", "out", "a", "b", "c"}, options);
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("out/b")) << r.err;
+    EXPECT_EQ("new a", read_file(t / "out/a"));
+    EXPECT_EQ("old", read_file(t / "out/b"));
+    EXPECT_EQ("new c", read_file(t / "out/c"));
+    std::vector<std::string> lines = lines_of(read_file(t / "ML"));
+    ASSERT_EQ(2u, lines.size()) << read_file(t / "ML");
+    EXPECT_NE(std::string::npos, lines[0].find("/out/a type=file "));
+    EXPECT_NE(std::string::npos, lines[1].find("/out/c type=file "));
+}
