@@ -5,8 +5,10 @@ directory with --metalog against the same run without it.
 Both runs use -m 644 and every file as an operand, each into a fresh
 directory, interleaved so that drift in the machine's load falls on both
 alike; prints the median of several runs of each and their ratio (the
-metalog's cost: 1.05 is five per cent). Each metalog is checked to hold
-one line per file.
+metalog's cost: 1.05 is five per cent), in elapsed time and in the CPU
+time (user and system) of the install process, which a machine busy with
+other work disturbs less. Each metalog is checked to hold one line per
+file.
 
 usage: bench/metalog_bench.py [INSTALL] [--runs N] [--files N]
        (INSTALL defaults to build/release/bin/install)
@@ -50,13 +52,18 @@ def main():
         logged = [args.install, "--metalog=" + metalog,
                   "--metalog-root=" + stage, "-m", "644"] + names + [target]
         times = {"without --metalog": [], "with --metalog": []}
+        cpu = {name: [] for name in times}
         for run in range(args.runs):
             for name, argv in (("without --metalog", plain),
                                ("with --metalog", logged)):
                 os.makedirs(target)
                 start = time.perf_counter()
-                subprocess.run(argv, cwd=source, check=True)
+                child = subprocess.Popen(argv, cwd=source)
+                _, status, usage = os.wait4(child.pid, 0)
                 times[name].append(time.perf_counter() - start)
+                if status != 0:
+                    sys.exit("%s failed" % name)
+                cpu[name].append(usage.ru_utime + usage.ru_stime)
                 if argv is logged:
                     with open(metalog) as f:
                         lines = f.readlines()
@@ -68,12 +75,15 @@ def main():
         medians = {name: statistics.median(t) for name, t in times.items()}
         print("%d files of %d bytes, median of %d runs" %
               (args.files, size, args.runs))
+        cpu_medians = {name: statistics.median(t) for name, t in cpu.items()}
         for name, median in medians.items():
-            print("  %-20s %8.1f ms  (min %.1f, max %.1f)" %
+            print("  %-20s %8.1f ms  (min %.1f, max %.1f), CPU %.1f ms" %
                   (name, median * 1000, min(times[name]) * 1000,
-                   max(times[name]) * 1000))
-        print("  ratio with / without --metalog %.3f" %
-              (medians["with --metalog"] / medians["without --metalog"]))
+                   max(times[name]) * 1000, cpu_medians[name] * 1000))
+        print("  ratio with / without --metalog %.3f (CPU time %.3f)" %
+              (medians["with --metalog"] / medians["without --metalog"],
+               cpu_medians["with --metalog"] /
+               cpu_medians["without --metalog"]))
     finally:
         shutil.rmtree(work)
 
