@@ -285,13 +285,13 @@ static const char *below_root(const Metalog *log, const char *name)
     return *next == '\0' ? next : *next == '/' ? next + 1 : nullptr;
 }
 
-// The directory part of NAME as recorded ("./usr/bin/", "./" for the root
-// itself), or null when it is not at or below the root; remembered for
-// the next name in the same directory, as every name of one target
-// directory is.
-static const char *dir_prefix(Metalog *log, const char *name)
+// The directory part of NAME, whose last component starts at LAST, as
+// recorded ("./usr/bin/", "./" for the root itself), or null when it is
+// not at or below the root; remembered for the next name in the same
+// directory, as every name of one target directory is.
+static const char *dir_prefix(Metalog *log, const char *name, const char *last)
 {
-    size_t length = dir_length(name);
+    auto length = static_cast<size_t>(last - name);
     if (log->cached_dir != nullptr &&
         strncmp(name, log->cached_dir, length) == 0 &&
         log->cached_dir[length] == '\0')
@@ -330,7 +330,7 @@ static char *relative_path(Metalog *log, const char *name, bool *outside)
     const char *last = last_component(name);
     MetalogLines path = {};
     if (plain_component(last)) {
-        const char *prefix = dir_prefix(log, name);
+        const char *prefix = dir_prefix(log, name, last);
         *outside = prefix == nullptr;
         if (prefix != nullptr) {
             add_string(&path, prefix);
