@@ -10,8 +10,11 @@
 // the destination. DIR_FD is a descriptor of DESTINATION's directory that
 // the caller holds, or -1 to open its directory part here. With
 // compare_existing, a destination that already is what this would make is
-// left untouched and counts as installed. Returns false after reporting a
-// failure, with the old destination left in place; a failed stripper ends
-// the process with status 1 once the copy is undone.
+// left untouched and counts as installed. With a metalog in SETTINGS, a
+// destination outside its root is refused before anything is made, and a
+// file installed or left alone is recorded once it is in place (a copy
+// that would wait for a shared flush is published first). Returns false
+// after reporting a failure, with the old destination left in place; a
+// failed stripper ends the process with status 1 once the copy is undone.
 bool install_one_file(const char *source, const char *destination, int dir_fd,
                       const InstallSettings &settings, CopyOptions *options);
