@@ -6,8 +6,9 @@ Both runs use -m 644 and every file as an operand, each into a fresh
 directory, interleaved so that drift in the machine's load falls on both
 alike; prints the median of several runs of each and their ratio (the
 metalog's cost: 1.05 is five per cent), in elapsed time and in the CPU
-time (user and system) of the install process, which a machine busy with
-other work disturbs less. Each metalog is checked to hold one line per
+time (user and system) of the install process, and the same for the
+fastest run of each, which a machine busy with other work disturbs
+least. Each metalog is checked to hold one line per
 file.
 
 usage: bench/metalog_bench.py [INSTALL] [--runs N] [--files N]
@@ -84,6 +85,10 @@ def main():
               (medians["with --metalog"] / medians["without --metalog"],
                cpu_medians["with --metalog"] /
                cpu_medians["without --metalog"]))
+        # The fastest runs are the least disturbed by other work.
+        print("  ratio of the fastest runs %.3f (CPU time %.3f)" %
+              (min(times["with --metalog"]) / min(times["without --metalog"]),
+               min(cpu["with --metalog"]) / min(cpu["without --metalog"])))
     finally:
         shutil.rmtree(work)
 
