@@ -17,7 +17,9 @@ ptrdiff_t match_argument(const char *arg, const char *const *words,
                          const void *values, size_t value_size);
 
 // Reports ARG as invalid (PROBLEM -1) or ambiguous (any other PROBLEM) for
-// CONTEXT, a phrase ready for printing. Does not end the process.
+// CONTEXT, a phrase looked up in the catalog only now, so that callers
+// can pass it marked with N_ and a good argument costs no lookup. Does not
+// end the process.
 void report_bad_argument(const char *context, const char *arg,
                          ptrdiff_t problem);
 

@@ -153,11 +153,28 @@ static void set_target_dir(ParseState *state, const char *directory)
     state->target_dir = directory;
 }
 
+// Ends the process after a bad option with the C library's message about
+// it, in the user's language: the first reading of the options is silent,
+// so that a good command line sets up no locale, and this one reads them
+// again, with messages, up to the same fault.
+[[noreturn]] static void report_bad_option(int argc, char **argv)
+{
+    ensure_locale();
+    opterr = 1;
+    optind = 0;
+    int c;
+    do
+        c = getopt_long(argc, argv, short_options, long_options, nullptr);
+    while (c != '?' && c != -1);
+    usage_and_exit(1);
+}
+
 // Reads every option; returns the index of the first operand.
 static int read_options(int argc, char **argv, ParseState *state,
                         InstallSettings *settings, CopyOptions *options)
 {
     int c;
+    opterr = 0;
     while ((c = getopt_long(argc, argv, short_options, long_options,
                             nullptr)) != -1) {
         switch (c) {
@@ -230,7 +247,7 @@ static int read_options(int argc, char **argv, ParseState *state,
                                "the Ombrel dastrel developers", nullptr);
             exit(0);
         default:
-            usage_and_exit(1);
+            report_bad_option(argc, argv);
         }
     }
     return optind;
@@ -486,7 +503,9 @@ static int install_files(char **operands, int count, const ParseState &state,
 
 int install_main(int argc, char **argv)
 {
-    start_program(argv[0]);
+    // Most runs print nothing: loading the locale would be most of their
+    // start-up.
+    start_program_without_locale(argv[0]);
     atexit(close_stdout);
     atexit(forget_backup_listing);
     catch_fatal_signals();
@@ -521,7 +540,7 @@ int install_main(int argc, char **argv)
         simple_backup_suffix = strdup_or_die(state.suffix_text);
     options.backup_type =
         state.backups_requested
-            ? select_backup_method(_("backup type"), state.backup_method_word)
+            ? select_backup_method(N_("backup type"), state.backup_method_word)
             : BACKUP_NONE;
 
     char **operands = argv + first;

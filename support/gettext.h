@@ -3,8 +3,16 @@
 
 #include <libintl.h>
 
-// Looks TEXT up in the current text domain; the text itself is the key.
-#define _(text) gettext(text)
+#include "support/diagnostics.h"
+
+// Looks TEXT up in the current text domain, first setting up the locale
+// when that still waits for its first need; the text itself is the key.
+inline char *translate(const char *text)
+{
+    ensure_locale();
+    return gettext(text);
+}
+#define _(text) translate(text)
 
 // Marks TEXT for extraction without looking it up (texts in static tables,
 // translated where they are used).
