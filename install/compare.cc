@@ -16,18 +16,14 @@
 #include "support/alloc.h"
 #include "support/fd.h"
 
-bool wanted_attributes(const char *destination, int dir_fd,
-                       const InstallSettings &settings, bool keep_times,
-                       const struct stat &source_status,
-                       WantedAttributes *wanted)
+// The owner and group of new files in DESTINATION's directory, as for
+// wanted_attributes.
+static bool find_new_file_ids(const char *destination, int dir_fd,
+                              const InstallSettings &settings, NewFileIds *ids)
 {
-    *wanted = {.owner = settings.owner_uid,
-               .group = settings.group_gid,
-               .mode = settings.install_mode,
-               .match_mtime = keep_times,
-               .mtime = source_status.st_mtim};
-    if (settings.owner_uid == no_change)
-        wanted->owner = geteuid();
+    ids->owner =
+        settings.owner_uid == no_change ? geteuid() : settings.owner_uid;
+    ids->group = settings.group_gid;
     if (settings.group_gid != no_change)
         return true;
     // A new file takes the group of a set-group-ID directory.
@@ -45,7 +41,28 @@ bool wanted_attributes(const char *destination, int dir_fd,
             return false;
         }
     }
-    wanted->group = st.st_mode & S_ISGID ? st.st_gid : getegid();
+    ids->group = st.st_mode & S_ISGID ? st.st_gid : getegid();
+    return true;
+}
+
+bool wanted_attributes(const char *destination, int dir_fd,
+                       const InstallSettings &settings, bool keep_times,
+                       const struct stat &source_status, NewFileIds *ids,
+                       WantedAttributes *wanted)
+{
+    NewFileIds found = {};
+    if (ids == nullptr)
+        ids = &found;
+    if (!ids->known) {
+        if (!find_new_file_ids(destination, dir_fd, settings, ids))
+            return false;
+        ids->known = true;
+    }
+    *wanted = {.owner = ids->owner,
+               .group = ids->group,
+               .mode = settings.install_mode,
+               .match_mtime = keep_times,
+               .mtime = source_status.st_mtim};
     return true;
 }
 
@@ -118,7 +135,7 @@ static bool status_matches(const struct stat &dest,
 }
 
 bool descriptor_matches_destination(int fd, const struct stat &fd_status,
-                                    const char *destination,
+                                    int dir_fd, const char *name,
                                     const WantedAttributes &wanted,
                                     struct stat *dest_status)
 {
@@ -127,17 +144,17 @@ bool descriptor_matches_destination(int fd, const struct stat &fd_status,
     // Opening a device can act on it (a tape rewinds when closed), so only
     // a name that looks right is opened at all.
     struct stat named;
-    if (lstat(destination, &named) != 0 ||
+    if (fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         !status_matches(named, fd_status, wanted))
         return false;
     // No time of a file left alone may change, so reading it must not set
     // the access time. The flag needs the file's owner (or the right to
     // act as one); a file that refuses it has an owner this run would not
     // give it, or could not give it without failing.
-    int dest_fd = open_above_stdio(destination,
-                                   O_RDONLY | O_NOFOLLOW | O_NOATIME |
-                                       O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                                   0);
+    int dest_fd = fd_above_stdio(openat_retrying(
+        dir_fd, name,
+        O_RDONLY | O_NOFOLLOW | O_NOATIME | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+        0));
     if (dest_fd < 0)
         return false;
     struct stat dest;
@@ -153,7 +170,8 @@ bool descriptor_matches_destination(int fd, const struct stat &fd_status,
 
 bool destination_already_right(const char *source, const char *destination,
                                int dir_fd, const InstallSettings &settings,
-                               CopyOptions *options, struct stat *dest_status)
+                               NewFileIds *ids, CopyOptions *options,
+                               struct stat *dest_status)
 {
     // Non-blocking, so that a FIFO among the sources cannot hold the run.
     // A source behind a refused link is left to the copy, which says so.
@@ -168,8 +186,9 @@ bool destination_already_right(const char *source, const char *destination,
     bool same =
         fstat(fd, &source_status) == 0 &&
         wanted_attributes(destination, dir_fd, settings, options->keep_times,
-                          source_status, &wanted) &&
-        descriptor_matches_destination(fd, source_status, destination, wanted,
+                          source_status, ids, &wanted) &&
+        descriptor_matches_destination(fd, source_status, dir_fd,
+                                       last_component(destination), wanted,
                                        dest_status);
     close(fd);
     // A second source of the same name is refused by the copy, as it

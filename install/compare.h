@@ -23,15 +23,25 @@ struct WantedAttributes {
     timespec mtime;
 };
 
+// The owner and group that installing gives every file of one directory,
+// worked out for its first file and kept by the caller for the others.
+struct NewFileIds {
+    bool known; // false until the first file's comparison fills the rest
+    uid_t owner;
+    gid_t group;
+};
+
 // Fills WANTED with what installing under SETTINGS gives DESTINATION: the
 // ids of SETTINGS, else the effective user and the group that a new file in
 // DESTINATION's directory gets (that directory read through DIR_FD when it
-// is not -1, else by name); with KEEP_TIMES also the modification time of
-// SOURCE_STATUS. Returns false, with errno set, when the group depends on
-// the directory and its status cannot be read. Prints nothing.
+// is not negative, else by name); with KEEP_TIMES also the modification
+// time of SOURCE_STATUS. IDS, when not null, keeps the owner and group for
+// the directory's next files: filled when not known, used when known.
+// Returns false, with errno set, when the group depends on the directory
+// and its status cannot be read. Prints nothing.
 bool wanted_attributes(const char *destination, int dir_fd,
                        const InstallSettings &settings, bool keep_times,
-                       const struct stat &source_status,
+                       const struct stat &source_status, NewFileIds *ids,
                        WantedAttributes *wanted);
 
 // Whether DEST, the status of an existing file, has WANTED's owner, group
@@ -44,26 +54,29 @@ bool attributes_match(const struct stat &dest, const WantedAttributes &wanted);
 // file ends early, -1 with errno set by pread when reading fails.
 int same_content(int a, int b, off_t size);
 
-// Whether the existing DESTINATION is already the file open as FD (status
+// Whether the existing file NAME in the directory DIR_FD (AT_FDCWD for
+// the working directory) is already what the file open as FD (status
 // FD_STATUS, a regular file) would become: a regular file, never a
 // symbolic link, not FD's own file, of FD's size, with WANTED's
 // attributes and the same bytes. The sizes are compared before anything is
-// read. DESTINATION is opened once, without following a final link and
-// without changing its access time; a destination that cannot be opened or
-// read is not the same. Prints nothing and changes nothing. When
-// DEST_STATUS is not null it receives the destination's status when the
-// result is true.
+// read. NAME is opened once, without following a final link and without
+// changing its access time; a file that cannot be opened or read is not
+// the same. Prints nothing and changes nothing. When DEST_STATUS is not
+// null it receives the file's status when the result is true.
 bool descriptor_matches_destination(int fd, const struct stat &fd_status,
-                                    const char *destination,
+                                    int dir_fd, const char *name,
                                     const WantedAttributes &wanted,
                                     struct stat *dest_status);
 
 // Whether installing SOURCE as DESTINATION under SETTINGS and OPTIONS would
 // change nothing, so that the file is to be left alone; a destination
 // already written in this run is never left alone, and one left alone is
-// recorded as written. DIR_FD is DESTINATION's directory, or -1. Any
-// failure counts as "not the same", for the installation to report. Prints
-// nothing. When true, *DEST_STATUS receives the destination's status.
+// recorded as written. DIR_FD holds DESTINATION's directory, which the
+// copy would write into (AT_FDCWD for a name without a directory part);
+// IDS as for wanted_attributes. Any failure counts as "not the same", for
+// the installation to report. Prints nothing. When true, *DEST_STATUS
+// receives the destination's status.
 bool destination_already_right(const char *source, const char *destination,
                                int dir_fd, const InstallSettings &settings,
-                               CopyOptions *options, struct stat *dest_status);
+                               NewFileIds *ids, CopyOptions *options,
+                               struct stat *dest_status);

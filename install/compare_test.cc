@@ -4,10 +4,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -235,13 +237,44 @@ TEST(DescriptorMatchesDestination, WhatCounts)
         struct stat fd_status;
         int fd = open_with_status(t / "src", &fd_status);
         struct stat seen = {};
-        EXPECT_EQ(c.expected,
-                  descriptor_matches_destination(
-                      fd, fd_status, (t / "dest").c_str(), wanted, &seen));
+        EXPECT_EQ(c.expected, descriptor_matches_destination(
+                                  fd, fd_status, AT_FDCWD, (t / "dest").c_str(),
+                                  wanted, &seen));
         if (c.expected) {
             EXPECT_EQ(dest.st_ino, seen.st_ino);
         }
         close(fd);
+    }
+}
+
+// The file compared is the one in the directory held, whatever the
+// directory's name leads to by then.
+TEST(DescriptorMatchesDestination, ComparesInTheHeldDirectory)
+{
+    TempDir t;
+    write_file(t / "src", "new");
+    for (const char *held_content : {"old", "new"}) {
+        SCOPED_TRACE(held_content);
+        mkdir((t / "d").c_str(), 0755);
+        write_file(t / "d/dest", held_content);
+        chmod((t / "d/dest").c_str(), 0644);
+        WantedAttributes wanted = wanted_like(status_of(t / "d/dest"));
+        int dir_fd = open((t / "d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_LE(0, dir_fd);
+        ASSERT_EQ(0, rename((t / "d").c_str(), (t / "held").c_str()));
+        mkdir((t / "d").c_str(), 0755);
+        write_file(t / "d/dest",
+                   strcmp(held_content, "new") == 0 ? "old" : "new");
+        chmod((t / "d/dest").c_str(), 0644);
+        struct stat fd_status;
+        int fd = open_with_status(t / "src", &fd_status);
+        EXPECT_EQ(strcmp(held_content, "new") == 0,
+                  descriptor_matches_destination(fd, fd_status, dir_fd, "dest",
+                                                 wanted, nullptr));
+        close(fd);
+        close(dir_fd);
+        std::filesystem::remove_all(t / "d");
+        std::filesystem::remove_all(t / "held");
     }
 }
 
@@ -258,9 +291,9 @@ TEST(DescriptorMatchesDestination, EmptySourceAgainstEmptyNonFiles)
     struct stat fd_status;
     int fd = open_with_status(t / "src", &fd_status);
     EXPECT_FALSE(descriptor_matches_destination(
-        fd, fd_status, (t / "fifo").c_str(), wanted, nullptr));
+        fd, fd_status, AT_FDCWD, (t / "fifo").c_str(), wanted, nullptr));
     EXPECT_TRUE(descriptor_matches_destination(
-        fd, fd_status, (t / "empty").c_str(), wanted, nullptr));
+        fd, fd_status, AT_FDCWD, (t / "empty").c_str(), wanted, nullptr));
     close(fd);
 }
 
@@ -283,7 +316,7 @@ TEST(DescriptorMatchesDestination, ReadsWithoutChangingTheAccessTime)
     struct stat fd_status;
     int fd = open_with_status(t / "src", &fd_status);
     EXPECT_TRUE(descriptor_matches_destination(
-        fd, fd_status, (t / "dest").c_str(), wanted, nullptr));
+        fd, fd_status, AT_FDCWD, (t / "dest").c_str(), wanted, nullptr));
     close(fd);
     struct stat after = status_of(t / "dest");
     EXPECT_TRUE(same_time(old_access, after.st_atim));
@@ -305,7 +338,7 @@ TEST(WantedAttributes, IdsModeAndTime)
                                 .metalog = nullptr};
     WantedAttributes w;
     ASSERT_TRUE(wanted_attributes((t / "dir/f").c_str(), -1, settings, false,
-                                  source, &w));
+                                  source, nullptr, &w));
     EXPECT_EQ(geteuid(), w.owner);
     EXPECT_EQ(getegid(), w.group);
     EXPECT_EQ(04711u, w.mode);
@@ -315,7 +348,7 @@ TEST(WantedAttributes, IdsModeAndTime)
     settings.group_gid = 34;
     // Given ids make the directory irrelevant, even a missing one.
     ASSERT_TRUE(wanted_attributes((t / "missing/f").c_str(), -1, settings, true,
-                                  source, &w));
+                                  source, nullptr, &w));
     EXPECT_EQ(12u, w.owner);
     EXPECT_EQ(34u, w.group);
     EXPECT_TRUE(w.match_mtime);
@@ -324,8 +357,19 @@ TEST(WantedAttributes, IdsModeAndTime)
     settings.group_gid = no_change;
     errno = 0;
     EXPECT_FALSE(wanted_attributes((t / "missing/f").c_str(), -1, settings,
-                                   false, source, &w));
+                                   false, source, nullptr, &w));
     EXPECT_EQ(ENOENT, errno);
+
+    // Ids kept for a directory serve its next files without a look.
+    NewFileIds ids = {};
+    ASSERT_TRUE(wanted_attributes((t / "dir/f").c_str(), -1, settings, false,
+                                  source, &ids, &w));
+    EXPECT_TRUE(ids.known);
+    w.group = 0;
+    EXPECT_TRUE(wanted_attributes((t / "missing/f").c_str(), -1, settings,
+                                  false, source, &ids, &w));
+    EXPECT_EQ(12u, w.owner);
+    EXPECT_EQ(getegid(), w.group);
 }
 
 TEST(WantedAttributes, GroupOfASetGroupIdDirectory)
@@ -347,10 +391,10 @@ TEST(WantedAttributes, GroupOfASetGroupIdDirectory)
     struct stat source = {};
     WantedAttributes w;
     ASSERT_TRUE(wanted_attributes((t / "sgid/f").c_str(), -1, settings, false,
-                                  source, &w));
+                                  source, nullptr, &w));
     EXPECT_EQ(65534u, w.group);
     ASSERT_TRUE(wanted_attributes((t / "plain/f").c_str(), -1, settings, false,
-                                  source, &w));
+                                  source, nullptr, &w));
     EXPECT_EQ(getegid(), w.group);
     // Through the held directory, whatever its name has become.
     int dir_fd = open((t / "sgid").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -359,10 +403,10 @@ TEST(WantedAttributes, GroupOfASetGroupIdDirectory)
     ASSERT_EQ(0, rename((t / "plain").c_str(), (t / "sgid").c_str()));
     w.group = 0;
     ASSERT_TRUE(wanted_attributes((t / "sgid/f").c_str(), dir_fd, settings,
-                                  false, source, &w));
+                                  false, source, nullptr, &w));
     EXPECT_EQ(65534u, w.group);
     ASSERT_TRUE(wanted_attributes((t / "sgid/f").c_str(), -1, settings, false,
-                                  source, &w));
+                                  source, nullptr, &w));
     EXPECT_EQ(getegid(), w.group);
     close(dir_fd);
 }

@@ -402,12 +402,14 @@ static int install_into_directory(const char *target_dir, int dir_fd,
                                   CopyOptions *options)
 {
     start_created_set(options);
+    // Every file here gets the same owner and group: -C looks them up once.
+    NewFileIds ids = {};
     bool ok = true;
     for (int i = 0; i < count; i++) {
         char *destination =
             concat_file_name(target_dir, last_component(operands[i]));
-        if (!install_one_file(operands[i], destination, dir_fd, settings,
-                              options))
+        if (!install_one_file(operands[i], destination, dir_fd,
+                              dir_fd >= 0 ? &ids : nullptr, settings, options))
             ok = false;
         free(destination);
     }
@@ -478,7 +480,8 @@ static int install_with_leading_dirs(const char *source,
     free(directory);
     // The file goes into the last directory made, so its flush covers the
     // file system of every directory made here too.
-    bool ok = install_one_file(source, destination, dir_fd, settings, options);
+    bool ok = install_one_file(source, destination, dir_fd, nullptr, settings,
+                               options);
     ok = publish_waiting_copies() && ok;
     if (dir_fd >= 0)
         close(dir_fd);
@@ -496,7 +499,8 @@ static int install_files(char **operands, int count, const ParseState &state,
     if (state.create_leading_dirs)
         return install_with_leading_dirs(operands[0], operands[1], settings,
                                          options);
-    return install_one_file(operands[0], operands[1], -1, settings, options)
+    return install_one_file(operands[0], operands[1], -1, nullptr, settings,
+                            options)
                ? 0
                : 1;
 }

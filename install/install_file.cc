@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <error.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +17,8 @@
 #include "copy/staging.h"
 #include "install/compare.h"
 #include "install/metalog.h"
+#include "paths/names.h"
+#include "paths/resolve.h"
 #include "support/gettext.h"
 #include "support/quote.h"
 
@@ -128,14 +131,17 @@ static bool set_attributes(const StagedCopy *staged,
 // failure; *DEST_STATUS receives the destination's status when equal.
 static int stripped_copy_matches(const char *source, const char *destination,
                                  int dir_fd, const InstallSettings &settings,
-                                 CopyOptions *options, struct stat *dest_status)
+                                 NewFileIds *ids, CopyOptions *options,
+                                 struct stat *dest_status)
 {
     struct stat source_status, named;
     WantedAttributes wanted;
-    if (stat(source, &source_status) != 0 || lstat(destination, &named) != 0 ||
+    const char *last = last_component(destination);
+    if (stat(source, &source_status) != 0 ||
+        fstatat(dir_fd, last, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(named.st_mode) ||
         !wanted_attributes(destination, dir_fd, settings, options->keep_times,
-                           source_status, &wanted) ||
+                           source_status, ids, &wanted) ||
         !attributes_match(named, wanted))
         return 0;
     CopyOptions quiet = *options;
@@ -149,8 +155,8 @@ static int stripped_copy_matches(const char *source, const char *destination,
         abandon_copy(&staged, &quiet);
         return -1;
     }
-    bool same = descriptor_matches_destination(
-        staged.fd, staged.status, destination, wanted, dest_status);
+    bool same = descriptor_matches_destination(staged.fd, staged.status, dir_fd,
+                                               last, wanted, dest_status);
     abandon_copy(&staged, &quiet);
     if (!same)
         return 0;
@@ -185,22 +191,55 @@ static bool finish_and_record(StagedCopy *staged, const char *path,
     return true;
 }
 
+// A descriptor of DESTINATION's directory, opened as the copy would open
+// it, so that the comparison looks at what the copy would replace;
+// AT_FDCWD for a name without a directory part, -1 when it cannot be
+// opened (the copy then reports why).
+static int hold_directory_of(const char *destination)
+{
+    if (last_component(destination) == destination)
+        return AT_FDCWD;
+    char *directory = dir_name_of(destination);
+    RefusedLink refused;
+    int fd = open_trusted(AT_FDCWD, directory, O_PATH | O_DIRECTORY,
+                          TRUST_OWNED, &refused);
+    free(refused.name);
+    free(directory);
+    return fd;
+}
+
+// With -C, whether DESTINATION already is what installing SOURCE would
+// make it, compared in the directory DIR_FD: 1 when it is (and counts as
+// written; its status then in *DEST_STATUS), 0 when not, -1 after a
+// reported failure.
+static int compare_existing(const char *source, const char *destination,
+                            int dir_fd, const InstallSettings &settings,
+                            NewFileIds *ids, CopyOptions *options,
+                            struct stat *dest_status)
+{
+    if (dir_fd == -1)
+        return 0;
+    // A stripped copy can only be compared once it exists.
+    if (settings.strip_after_copy)
+        return stripped_copy_matches(source, destination, dir_fd, settings, ids,
+                                     options, dest_status);
+    return destination_already_right(source, destination, dir_fd, settings, ids,
+                                     options, dest_status)
+               ? 1
+               : 0;
+}
+
 // Installs SOURCE as DESTINATION, recorded as PATH when it is not null.
 static bool install_recorded(const char *source, const char *destination,
-                             int dir_fd, const char *path,
+                             int dir_fd, NewFileIds *ids, const char *path,
                              const InstallSettings &settings,
                              CopyOptions *options)
 {
     publish_waiting_before(source, destination);
     if (settings.compare_existing) {
         struct stat dest_status;
-        // A stripped copy can only be compared once it exists.
-        int same =
-            settings.strip_after_copy
-                ? stripped_copy_matches(source, destination, dir_fd, settings,
-                                        options, &dest_status)
-                : destination_already_right(source, destination, dir_fd,
-                                            settings, options, &dest_status);
+        int same = compare_existing(source, destination, dir_fd, settings, ids,
+                                    options, &dest_status);
         // What is left alone is as much a part of the package.
         if (same > 0 && path != nullptr)
             add_metalog_record(settings.metalog, path, "file",
@@ -225,8 +264,29 @@ static bool install_recorded(const char *source, const char *destination,
     return finish_and_record(&staged, path, settings, options);
 }
 
+// install_recorded through a directory that the comparison and the copy
+// share: DIR_FD when the caller holds one, else one opened here.
+static bool install_held(const char *source, const char *destination,
+                         int dir_fd, NewFileIds *ids, const char *path,
+                         const InstallSettings &settings, CopyOptions *options)
+{
+    if (!settings.compare_existing || dir_fd >= 0)
+        return install_recorded(source, destination, dir_fd, ids, path,
+                                settings, options);
+    int held = hold_directory_of(destination);
+    bool ok = install_recorded(source, destination, held, ids, path, settings,
+                               options);
+    if (held >= 0) {
+        // A copy waiting for its flush is named through this descriptor.
+        ok = publish_waiting_copies() && ok;
+        close(held);
+    }
+    return ok;
+}
+
 bool install_one_file(const char *source, const char *destination, int dir_fd,
-                      const InstallSettings &settings, CopyOptions *options)
+                      NewFileIds *ids, const InstallSettings &settings,
+                      CopyOptions *options)
 {
     // Checked before anything is made, so a destination that the package
     // could not hold is not installed at all.
@@ -238,7 +298,7 @@ bool install_one_file(const char *source, const char *destination, int dir_fd,
             return false;
     }
     bool ok =
-        install_recorded(source, destination, dir_fd, path, settings, options);
+        install_held(source, destination, dir_fd, ids, path, settings, options);
     free(path);
     return ok;
 }

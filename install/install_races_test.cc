@@ -271,3 +271,55 @@ TEST(InstallDirRaces, DirectorySwappedDuringNumberedBackup)
             into_held, runs);
     EXPECT_LT(0, into_held);
 }
+
+// -C compares what the copy would replace: with the directory's name
+// swapped for a link to a copy of it that already holds the new file, a
+// run that succeeds has the new file in the directory it held.
+TEST(InstallDirRaces, CompareWithTheDirectorySwapped)
+{
+    SKIP_UNLESS_ROOT("to race as another user");
+    TempDir t;
+    chmod(t.path.c_str(), 0755);
+    const std::string shared = t / "shared";
+    const std::string decoy = t / "decoy";
+    mkdir(shared.c_str(), 0777);
+    chmod(shared.c_str(), 0777);
+    mkdir(decoy.c_str(), 0755);
+    write_file(t / "f", "NEW");
+    write_file(decoy + "/f", "NEW");
+    chmod((decoy + "/f").c_str(), 0755);
+    constexpr int runs = 100;
+    int succeeded = 0;
+    for (int run = 0; run < runs; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const std::string real = shared + "/d";
+        mkdir(real.c_str(), 0755);
+        write_file(real + "/f", "OLD");
+        chmod((real + "/f").c_str(), 0755);
+        int held = open(real.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_LE(0, held);
+        pid_t flipper = fork();
+        ASSERT_LE(0, flipper);
+        if (flipper == 0)
+            flip_directory(shared, "d", decoy);
+        const std::vector<std::string> forms[] = {
+            {"-C", t / "f", shared + "/d/f"},
+            {"-C", "-t", shared + "/d", t / "f"},
+        };
+        RunResult r = run_install(t, forms[run % 2]);
+        kill(flipper, SIGKILL);
+        waitpid(flipper, nullptr, 0);
+        std::string at = "/proc/self/fd/";
+        at += std::to_string(held);
+        if (r.status == 0) {
+            succeeded++;
+            EXPECT_EQ("NEW", read_file(at + "/f")) << "install -C exited 0";
+        }
+        EXPECT_EQ("NEW", read_file(decoy + "/f"));
+        close(held);
+        std::filesystem::remove_all(shared + "/d");
+        std::filesystem::remove_all(shared + "/aside");
+    }
+    fprintf(stderr, "%d of %d runs succeeded\n", succeeded, runs);
+    EXPECT_LT(0, succeeded);
+}
