@@ -5,8 +5,8 @@
 #include <errno.h>
 #include <error.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -372,25 +372,25 @@ void close_source(OpenedSource *opened)
 }
 
 // Makes the reads of the open source OPENED wait for data, as a plain open
-// would have: a FIFO is opened again, which waits for a writer; a device
-// loses the non-blocking flag. Returns 0, or -1 with errno set.
+// would have: the non-blocking flag goes, and a FIFO is waited on until a
+// writer has come. Returns 0, or -1 with errno set.
 static int wait_for_data(OpenedSource *opened)
 {
     if (S_ISREG(opened->status.st_mode))
         return 0;
-    if (S_ISFIFO(opened->status.st_mode)) {
-        char name[32];
-        snprintf(name, sizeof name, "/proc/self/fd/%d", opened->fd);
-        int fd = open_above_stdio(name, O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
-        if (fd >= 0) {
-            close(opened->fd);
-            opened->fd = fd;
-            return 0;
-        }
-    }
     int flags = fcntl(opened->fd, F_GETFL);
     if (flags < 0 || fcntl(opened->fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
         return -1;
+    if (!S_ISFIFO(opened->status.st_mode))
+        return 0;
+    // Until a writer comes, a read would find the end at once. The FIFO
+    // shows one only when a writer has come since the open, even one that
+    // wrote and left already, whose data waits here: opening it again
+    // would wait for yet another writer.
+    struct pollfd writer = {.fd = opened->fd, .events = POLLIN, .revents = 0};
+    while (poll(&writer, 1, -1) < 0)
+        if (errno != EINTR)
+            return -1;
     return 0;
 }
 

@@ -151,6 +151,36 @@ TEST_F(DataCopy, FifoIsReadToEndOfFile)
     EXPECT_TRUE(data == read_file(dst));
 }
 
+// A writer that came, wrote and went between the look at the source and
+// the copy leaves its data in the FIFO: the copy takes it and ends, where
+// waiting for another writer would hang (the alarm ends the child then).
+TEST_F(DataCopy, FifoWhoseWriterHasGoneIsCopied)
+{
+    make_fifo(src, 0600);
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            Captured run = capture_output([&] {
+                OpenedSource opened;
+                if (!open_source(src.c_str(), &opened))
+                    return false;
+                int fd = open(src.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd < 0 || write(fd, "data", 4) != 4)
+                    return false;
+                close(fd);
+                StagedCopy staged;
+                start_staging(&staged, dst.c_str(), -1, false);
+                if (copy_file_data(src.c_str(), &opened, &options, 0600,
+                                   &staged))
+                    return publish_staged(&staged, false);
+                discard_staged(&staged, false);
+                return false;
+            });
+            _exit(run.ok && read_file(dst) == "data" ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 // What was examined is what is copied: the source is held from the start.
 TEST_F(DataCopy, SourceReplacedAfterOpeningIsCopiedAsOpened)
 {
