@@ -5,7 +5,9 @@ directory.
 Runs our install once with every file as an operand (-m 644), against a
 minimal C loop (bench/copy_loop.c: open, read, write, fchmod and close per
 file), the same loop making each copy unnamed and linking it in place (the
-cost of never showing a partial file), `cmake -E copy` with the same operands and a Python loop of
+cost of never showing a partial file), that loop copying in the kernel as
+install does (O_TMPFILE, copy_file_range, fchmod, linkat: the same safe
+staging), `cmake -E copy` with the same operands and a Python loop of
 shutil.copyfile and os.chmod, each into a fresh directory; prints the median
 of several runs of each and the ratios of ours to the others (below 1: ours
 is faster).
@@ -105,6 +107,7 @@ def main():
             + [t],
             "C loop": lambda t: [args.loop, t] + names,
             "C loop, unnamed + link": lambda t: [args.loop, "-u", t] + names,
+            "C loop, safe staging": lambda t: [args.loop, "-s", t] + names,
             "cmake -E copy": lambda t: [cmake, "-E", "copy"] + names + [t],
             "python loop": lambda t: [sys.executable, "-c", PYTHON_LOOP, t]
             + names,
@@ -135,8 +138,8 @@ def main():
                   (name, median * 1000, min(times[name]) * 1000,
                    max(times[name]) * 1000))
         ours = medians["install -m 644"]
-        for name in ("C loop", "C loop, unnamed + link", "cmake -E copy",
-                     "python loop"):
+        for name in ("C loop", "C loop, unnamed + link",
+                     "C loop, safe staging", "cmake -E copy", "python loop"):
             print("  ratio install / %-22s %.3f" % (name, ours / medians[name]))
         print("  ratio install -C unchanged / install afresh %.3f"
               " (inodes and times unchanged)" % (medians[rerun] / ours))

@@ -396,23 +396,70 @@ static int make_directories(char **operands, int count,
 }
 
 // Installs each operand into TARGET_DIR, held as DIR_FD, which is closed.
+// One operand's destination name in the target directory.
+struct NamedOperand {
+    const char *base;
+    size_t length;
+    int index;
+};
+
+static int compare_named(const void *a, const void *b) noexcept
+{
+    const NamedOperand *x = static_cast<const NamedOperand *>(a);
+    const NamedOperand *y = static_cast<const NamedOperand *>(b);
+    int order =
+        memcmp(x->base, y->base, x->length < y->length ? x->length : y->length);
+    if (order != 0)
+        return order;
+    return x->length < y->length ? -1 : x->length > y->length;
+}
+
+// Which of the COUNT OPERANDS share their destination name with another
+// one. Only those can meet a file this run wrote, so only they go into
+// the set of written destinations, whose entries cost a status read and
+// an allocation per file. The caller frees the result.
+static bool *find_shared_names(char **operands, int count)
+{
+    size_t n = static_cast<size_t>(count);
+    NamedOperand *named =
+        static_cast<NamedOperand *>(array_alloc_or_die(n, sizeof *named));
+    for (int i = 0; i < count; i++) {
+        const char *base = last_component(operands[i]);
+        named[i] = {.base = base, .length = base_length(base), .index = i};
+    }
+    qsort(named, n, sizeof *named, compare_named);
+    bool *shared = static_cast<bool *>(array_alloc_or_die(n, sizeof *shared));
+    for (size_t i = 0; i < n; i++)
+        shared[i] = false;
+    for (size_t i = 1; i < n; i++)
+        if (compare_named(&named[i - 1], &named[i]) == 0)
+            shared[named[i - 1].index] = shared[named[i].index] = true;
+    free(named);
+    return shared;
+}
+
 static int install_into_directory(const char *target_dir, int dir_fd,
                                   char **operands, int count,
                                   const InstallSettings &settings,
                                   CopyOptions *options)
 {
     start_created_set(options);
+    HashTable *written = options->created_files;
+    bool *shared = find_shared_names(operands, count);
     // Every file here gets the same owner and group: -C looks them up once.
     NewFileIds ids = {};
     bool ok = true;
     for (int i = 0; i < count; i++) {
         char *destination =
             concat_file_name(target_dir, last_component(operands[i]));
+        options->created_files = shared[i] ? written : nullptr;
         if (!install_one_file(operands[i], destination, dir_fd,
                               dir_fd >= 0 ? &ids : nullptr, settings, options))
             ok = false;
         free(destination);
     }
+    options->created_files = written;
+    free(shared);
     // The copies that wait for their flush name their files through it.
     ok = publish_waiting_copies() && ok;
     if (dir_fd >= 0)
