@@ -205,12 +205,11 @@ static bool copy_range(DataCopy *c, off_t expected, off_t limit)
     return copy_blocks(c, limit - c->total);
 }
 
-// Seeking alone leaves the file short of a trailing hole; the written byte
-// sets the size and the truncation takes it back.
+// Seeking alone leaves the file short of a trailing hole: the length is
+// set on its own, which allocates nothing.
 static bool end_hole(DataCopy *c)
 {
-    if (c->last_was_hole && (write_all(c->dest_fd, "", 1) != 1 ||
-                             ftruncate(c->dest_fd, c->total) != 0)) {
+    if (c->last_was_hole && ftruncate(c->dest_fd, c->total) != 0) {
         error(0, errno, _("writing %s"), quote_name(c->destination));
         return false;
     }

@@ -65,16 +65,6 @@ static Ranges data_ranges(const std::string &name)
     return ranges;
 }
 
-// RANGES of a copy of SIZE bytes without the partial last block that
-// setting the length after a final hole may allocate.
-static Ranges without_length_byte(Ranges ranges, off_t size)
-{
-    if (!ranges.empty() && ranges.back().second == size &&
-        size - ranges.back().first < 4096)
-        ranges.pop_back();
-    return ranges;
-}
-
 struct DataPaths : testing::Test {
     TempDir dir;
     CopyOptions options = install_options();
@@ -186,10 +176,7 @@ TEST_F(DataPaths, SparseSourceKeepsEveryHole)
             kernel_copy_seam.calls = 0;
             copy_and_compare();
             kernel_copy_seam.seek_data = SeekData::FORWARD;
-            Ranges got = data_ranges(dst);
-            if (expected.empty() || expected.back().second != c.size)
-                got = without_length_byte(got, c.size);
-            EXPECT_EQ(expected, got);
+            EXPECT_EQ(expected, data_ranges(dst));
             EXPECT_EQ(m.kernel && !c.data.empty(), kernel_copy_seam.calls > 0);
         }
 }

@@ -54,25 +54,19 @@ TEST_F(DataCopy, SparseSourceKeepsItsHoles)
         const char *what;
         off_t size;
         std::vector<off_t> data, bytes;
-        blkcnt_t slack; // the final byte may allocate a partial last block
     };
     // The single bytes sit where a zero test that stops at the wrong word
     // or byte, or a sentinel on the data, would lose them.
     const Case cases[] = {
-        {"data blocks between holes", 4 * mib, {0, 2 * mib, 3 * mib}, {}, 0},
-        {"ending in a hole", 3 * mib, {mib}, {}, 0},
-        {"ending in a hole, odd size", 3 * mib + 100, {mib}, {}, 4096 / 512},
-        {"all holes", mib, {}, {}, 0},
+        {"data blocks between holes", 4 * mib, {0, 2 * mib, 3 * mib}, {}},
+        {"ending in a hole", 3 * mib, {mib}, {}},
+        {"ending in a hole, odd size", 3 * mib + 100, {mib}, {}},
+        {"all holes", mib, {}, {}},
         {"one byte ending a block, one mid-word",
          2 * mib,
          {},
-         {mib - 1, mib + 4096 + 6},
-         0},
-        {"one byte ending an odd-sized file",
-         2 * mib + 7,
-         {},
-         {2 * mib + 6},
-         0},
+         {mib - 1, mib + 4096 + 6}},
+        {"one byte ending an odd-sized file", 2 * mib + 7, {}, {2 * mib + 6}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -81,7 +75,8 @@ TEST_F(DataCopy, SparseSourceKeepsItsHoles)
         ASSERT_TRUE(run_copy(src, dst, options).ok);
         struct stat s = status_of(src), d = status_of(dst);
         EXPECT_EQ(c.size, d.st_size);
-        EXPECT_LE(d.st_blocks, s.st_blocks + c.slack);
+        // Not a block more: the length after a final hole is set alone.
+        EXPECT_LE(d.st_blocks, s.st_blocks);
         EXPECT_TRUE(read_file(src) == read_file(dst));
     }
 }
