@@ -1,6 +1,7 @@
 // The copy engine's entry: copying one source file to one destination name.
 #include "copy/copy.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <error.h>
 #include <fcntl.h>
@@ -239,6 +240,8 @@ static bool publish(StagedCopy *staged, const CopyOptions *options)
 
 bool finish_copy(StagedCopy *staged, CopyOptions *options)
 {
+    // The copy read its status for the set: it was there from the start.
+    assert(options->created_files == nullptr || staged->status_read);
     if (!publish(staged, options))
         return false;
     note_created_file(options->created_files, staged->destination,

@@ -37,7 +37,10 @@ struct DataCopy {
     const char *source;
     int dest_fd;
     const char *destination;
-    size_t block;       // destination's block: the unit of the zero test
+    struct stat *dest;  // the new file's status, once read
+    bool *dest_read;    // whether it has been
+    size_t block;       // destination's block: the unit of the zero test,
+                        // 0 until the read/write loop needs it
     size_t buffer_size; // a multiple of block
     char *buffer;       // allocated on first use
     void *memory;       // what to free for buffer
@@ -80,14 +83,32 @@ static bool is_sparse(const struct stat *status)
            status->st_size / 512 > status->st_blocks;
 }
 
-// Whether the copy of a source of status SOURCE into a file of status DEST
-// makes holes.
-static bool want_holes(const CopyOptions *options, const struct stat *source,
-                       const struct stat *dest)
+// Whether the copy of a source of status SOURCE makes holes; the new file
+// is always a regular file.
+static bool want_holes(const CopyOptions *options, const struct stat *source)
 {
-    if (options->sparse_mode == SPARSE_NEVER || !S_ISREG(dest->st_mode))
+    if (options->sparse_mode == SPARSE_NEVER)
         return false;
     return options->sparse_mode == SPARSE_ALWAYS || is_sparse(source);
+}
+
+// Sets the block size of C from the new file's status, read now unless it
+// was already: only the read/write loop needs it.
+static bool know_block(DataCopy *c)
+{
+    if (!*c->dest_read) {
+        if (fstat(c->dest_fd, c->dest) != 0) {
+            error(0, errno, _("cannot fstat %s"), quote_name(c->destination));
+            return false;
+        }
+        *c->dest_read = true;
+    }
+    blksize_t size = c->dest->st_blksize;
+    c->block = size >= 1 && size <= largest_block
+                   ? static_cast<size_t>(size)
+                   : static_cast<size_t>(fallback_block);
+    c->buffer_size = (least_buffer + c->block - 1) / c->block * c->block;
+    return true;
 }
 
 // Moves the destination's offset LENGTH bytes on, leaving a hole.
@@ -153,8 +174,11 @@ static bool put_blocks(DataCopy *c, size_t count)
 static bool copy_blocks(DataCopy *c, off_t limit)
 {
     while (limit > 0) {
-        if (c->buffer == nullptr)
+        if (c->buffer == nullptr) {
+            if (!know_block(c))
+                return false;
             c->buffer = alloc_copy_buffer(c->buffer_size, &c->memory);
+        }
         size_t want = limit < static_cast<off_t>(c->buffer_size)
                           ? static_cast<size_t>(limit)
                           : c->buffer_size;
@@ -267,18 +291,15 @@ static bool copy_data_ranges(DataCopy *c, const struct stat *source)
 }
 
 // Copies the data of SOURCE_FD (status SOURCE_NOW) into DEST_FD, newly
-// created with status DEST: in the kernel for a dense regular file, by
-// data ranges for a sparse one, else by the read/write loop. Reports its
-// own failures.
+// created (its status in *DEST when *DEST_READ, else read when needed): in
+// the kernel for a dense regular file, by data ranges for a sparse one,
+// else by the read/write loop. Reports its own failures.
 static bool copy_contents(int source_fd, const char *source,
                           const struct stat *source_now, int dest_fd,
-                          const char *destination, const struct stat *dest,
-                          const CopyOptions *options)
+                          const char *destination, struct stat *dest,
+                          bool *dest_read, const CopyOptions *options)
 {
-    size_t block = dest->st_blksize >= 1 && dest->st_blksize <= largest_block
-                       ? static_cast<size_t>(dest->st_blksize)
-                       : static_cast<size_t>(fallback_block);
-    bool holes = want_holes(options, source_now, dest);
+    bool holes = want_holes(options, source_now);
     // Where the source shows its holes, the data ranges alone are copied.
     bool ranges = holes && options->sparse_mode == SPARSE_AUTO;
     DataCopy c = {
@@ -286,15 +307,17 @@ static bool copy_contents(int source_fd, const char *source,
         .source = source,
         .dest_fd = dest_fd,
         .destination = destination,
-        .block = block,
-        .buffer_size = (least_buffer + block - 1) / block * block,
+        .dest = dest,
+        .dest_read = dest_read,
+        .block = 0,
+        .buffer_size = 0,
         .buffer = nullptr,
         .memory = nullptr,
         .holes = holes && !ranges,
         // A size of 0 may hide data that only reading shows (/proc).
-        .kernel = ranges || (!holes && !is_sparse(source_now) &&
-                             S_ISREG(source_now->st_mode) &&
-                             S_ISREG(dest->st_mode) && source_now->st_size > 0),
+        .kernel =
+            ranges || (!holes && !is_sparse(source_now) &&
+                       S_ISREG(source_now->st_mode) && source_now->st_size > 0),
         .last_was_hole = false,
         .total = 0,
     };
@@ -306,20 +329,24 @@ static bool copy_contents(int source_fd, const char *source,
 }
 
 // Copies from the open SOURCE_FD, of status SOURCE_STATUS, into the newly
-// created DEST_FD, whose status goes to *DEST, and sets the times; the
-// caller closes both.
+// created DEST_FD, and sets the times; the caller closes both. The new
+// file's status goes to *DEST, with *DEST_READ set, when NEED_STATUS or
+// when the copy needs it anyway.
 static bool fill_destination(int source_fd, const char *source,
                              const struct stat *source_status, int dest_fd,
                              const char *destination,
-                             const CopyOptions *options, struct stat *dest)
+                             const CopyOptions *options, bool need_status,
+                             struct stat *dest, bool *dest_read)
 {
-    // The new file's identity goes into the set of written destinations.
-    if (fstat(dest_fd, dest) != 0) {
-        error(0, errno, _("cannot fstat %s"), quote_name(destination));
-        return false;
+    if (need_status) {
+        if (fstat(dest_fd, dest) != 0) {
+            error(0, errno, _("cannot fstat %s"), quote_name(destination));
+            return false;
+        }
+        *dest_read = true;
     }
     if (!copy_contents(source_fd, source, source_status, dest_fd, destination,
-                       dest, options))
+                       dest, dest_read, options))
         return false;
     if (options->keep_times) {
         const struct timespec times[2] = {source_status->st_atim,
@@ -398,6 +425,7 @@ bool copy_file_data(const char *source, OpenedSource *opened,
 {
     const char *destination = staged->destination;
     bool ok = false;
+    bool need_status;
     if (opened->fd < 0) {
         error(0, opened->open_error, _("cannot open %s for reading"),
               quote_name(source));
@@ -412,8 +440,14 @@ bool copy_file_data(const char *source, OpenedSource *opened,
               quote_name(destination));
         goto close_source;
     }
+    // The new file's identity goes into the set of written destinations,
+    // and a copy that replaces a file waits for its flush beside others of
+    // its file system; else nothing asks for it.
+    need_status = options->created_files != nullptr ||
+                  staged->backup != nullptr || !staged->destination_free;
     ok = fill_destination(opened->fd, source, &opened->status, staged->fd,
-                          destination, options, &staged->status);
+                          destination, options, need_status, &staged->status,
+                          &staged->status_read);
 close_source:
     int fd = opened->fd;
     opened->fd = -1;

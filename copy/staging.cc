@@ -174,6 +174,7 @@ void start_staging(StagedCopy *staged, const char *destination, int dir_fd,
         .backup = nullptr,
         .fd = -1,
         .status = {},
+        .status_read = false,
         .file_dir_fd = AT_FDCWD,
         .file_name = nullptr,
     };
@@ -421,6 +422,7 @@ int reopen_staged_file(StagedCopy *staged)
     }
     staged->fd = fd;
     staged->status = status;
+    staged->status_read = true;
     return 0;
 }
 
@@ -505,6 +507,20 @@ static int link_in_place(StagedCopy *staged)
     return result;
 }
 
+// Whether NAMED, found under the destination's name after the new file
+// was linked there, is that file. Without its status, which a new name
+// that nothing else asked about never needs, a file of this user with one
+// link is taken for it: the name was free microseconds before, and no
+// other user can make such a file.
+static bool is_linked_copy(const StagedCopy *staged, const struct stat &named)
+{
+    if (staged->status_read)
+        return named.st_ino == staged->status.st_ino &&
+               named.st_dev == staged->status.st_dev;
+    return S_ISREG(named.st_mode) && named.st_uid == geteuid() &&
+           named.st_nlink == 1;
+}
+
 // Takes the name away from the new file linked in place, which may not
 // hold all its data after a failed close, unless a backup is to be put
 // back over it. Only the file this run linked there is removed.
@@ -514,8 +530,7 @@ static void unlink_in_place(const StagedCopy *staged)
     if (staged->backup == nullptr &&
         fstatat(staged->dir_fd, staged->last, &named, AT_SYMLINK_NOFOLLOW) ==
             0 &&
-        named.st_ino == staged->status.st_ino &&
-        named.st_dev == staged->status.st_dev)
+        is_linked_copy(staged, named))
         unlinkat(staged->dir_fd, staged->last, 0);
 }
 

@@ -25,6 +25,7 @@ struct StagedCopy {
     char *backup;            // the old destination's backup name, or null
     int fd;                  // the new file, or -1
     struct stat status;      // the new file's, read through fd
+    bool status_read;        // status holds it: read only when needed
     int file_dir_fd;         // the directory holding the new file
     const char *file_name;   // the new file's temporary name there
 };
