@@ -256,9 +256,12 @@ static void need_numbers(int dir_fd)
 }
 
 // The name limit of the directory DIR_FD, looked up once per directory:
-// -1 for none.
-static long name_limit(int dir_fd)
+// -1 for none. LOOKED tells whether use_directory has been asked about
+// DIR_FD in this call already.
+static long name_limit(int dir_fd, bool looked)
 {
+    if (!looked)
+        use_directory(dir_fd);
     if (listing.name_max_known)
         return listing.name_max;
     errno = 0;
@@ -309,14 +312,15 @@ static bool store_successor(NumberedName &name, const char *digits, size_t n)
 
 // Cuts the last component of NAME to fit the name limit of the directory
 // DIR_FD. FILE_BASE_LEN is the length of the last component of the file
-// being backed up. Returns whether it cut.
-static bool fit_name_limit(char *name, int dir_fd, size_t file_base_len)
+// being backed up; LOOKED as for name_limit. Returns whether it cut.
+static bool fit_name_limit(char *name, int dir_fd, size_t file_base_len,
+                           bool looked)
 {
     char *last = name + (last_component(name) - name);
     size_t c = base_length(last);
     if (c <= always_allowed_name)
         return false;
-    long limit = name_limit(dir_fd);
+    long limit = name_limit(dir_fd, looked);
     if (limit < 0 || c <= static_cast<size_t>(limit))
         return false;
     // Keeps the cut inside the name even if a file system reports nonsense.
@@ -342,7 +346,9 @@ char *backup_file_name(int dir_fd, const char *file, BackupMethod method,
     size_t b = base_length(base);
     memcpy(name.text, file, file_len);
     *numbered = false;
-    bool listed = use_directory(dir_fd) == 0;
+    // A simple name needs no look at the directory unless it is long.
+    bool looked = method != BACKUP_SIMPLE;
+    bool listed = looked && use_directory(dir_fd) == 0;
     if (method == BACKUP_SIMPLE) {
         memcpy(name.text + file_len, simple_backup_suffix, suffix_size);
     } else {
@@ -366,7 +372,7 @@ char *backup_file_name(int dir_fd, const char *file, BackupMethod method,
         }
     }
     // A cut name is no longer a numbered one.
-    if (fit_name_limit(name.text, dir_fd, b))
+    if (fit_name_limit(name.text, dir_fd, b, looked))
         *numbered = false;
     return name.text;
 }
