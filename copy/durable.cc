@@ -181,14 +181,14 @@ static void publish_before_message() noexcept
 }
 
 // Whether STAGED may wait: nothing of it is named yet, so that nothing
-// needs undoing after a signal, and no report line would come before the
-// messages of the copies before it.
+// needs undoing after a signal, no report line would come before the
+// messages of the copies before it, and it goes into the directory they
+// go into, whose file system the one flush covers.
 static bool may_wait(const StagedCopy *staged, const CopyOptions *options)
 {
     return staged->file_name == nullptr && staged->backup == nullptr &&
            staged->private_fd < 0 && !options->report_copies &&
-           (waiting_count == 0 ||
-            waiting[0].staged.status.st_dev == staged->status.st_dev);
+           (waiting_count == 0 || waiting[0].staged.dir_fd == staged->dir_fd);
 }
 
 // Adds STAGED to the waiting copies. False when it cannot wait.
