@@ -44,12 +44,33 @@ struct Undo {
     int file_dir_fd;             // the directory holding the new file
     char file[temp_size];        // the new file
     char private_dir[temp_size]; // the private directory in dir_fd
+    int run_parent;              // where the run's private directory is
+    char run_dir[temp_size];     // the run's private directory there
     char backup[PATH_MAX];       // the backup, in dir_fd
     char destination[PATH_MAX];  // where the backup goes back, in dir_fd
     pid_t child;                 // the stripper while it runs, else 0
 };
 
 static Undo undo;
+
+// The run's private directory for the names of new files that replace
+// existing ones: only this user can reach an entry inside it, so what is
+// renamed from there is the file this run wrote. Made once per run and
+// destination directory, so that a replacement costs no more calls than
+// a temporary name beside the destination would; removed at exit and by
+// the signal undo.
+struct RunDir {
+    pid_t owner; // the process that made it
+    int key;     // the descriptor its directory was last named by, or -1
+    dev_t dev;   // that directory's identity
+    ino_t ino;
+    int parent; // a duplicate of that descriptor, or AT_FDCWD
+    int fd;     // the private directory, or -1
+};
+
+static RunDir run_dir = {
+    .owner = 0, .key = -1, .dev = 0, .ino = 0, .parent = -1, .fd = -1};
+static bool run_dir_removal_set;
 static volatile sig_atomic_t in_critical;
 static volatile sig_atomic_t deferred_signal;
 static uint64_t name_state;
@@ -66,6 +87,8 @@ static void undo_entries()
     }
     if (undo.file[0] != '\0')
         unlinkat(undo.file_dir_fd, undo.file, 0);
+    if (undo.run_dir[0] != '\0')
+        unlinkat(undo.run_parent, undo.run_dir, AT_REMOVEDIR);
     if (undo.private_dir[0] != '\0')
         unlinkat(undo.dir_fd, undo.private_dir, AT_REMOVEDIR);
     if (undo.backup[0] != '\0')
@@ -264,18 +287,19 @@ static bool is_own_private_dir(int fd)
            status.st_uid == geteuid() && (status.st_mode & 077) == 0;
 }
 
-// Makes the private directory and holds it in staged->private_fd. Returns
-// 0, or -1 with errno set.
-static int make_private_dir(StagedCopy *staged)
+// Makes a directory of mode 0700 under a fresh name in PARENT, the name
+// kept in SLOT and PARENT in *UNDO_PARENT for the signal undo, and returns
+// its descriptor, or -1 with errno set (SLOT then empty).
+static int make_own_dir(int parent, char *slot, int *undo_parent)
 {
     for (int attempt = 0; attempt < name_attempts; attempt++) {
         enter_critical();
-        next_temp_name(undo.private_dir);
-        undo.dir_fd = staged->dir_fd;
-        int made = mkdirat(staged->dir_fd, undo.private_dir, 0700);
+        next_temp_name(slot);
+        *undo_parent = parent;
+        int made = mkdirat(parent, slot, 0700);
         int saved = errno;
         if (made != 0)
-            undo.private_dir[0] = '\0';
+            slot[0] = '\0';
         leave_critical();
         if (made != 0) {
             if (saved == EEXIST)
@@ -284,24 +308,92 @@ static int make_private_dir(StagedCopy *staged)
             return -1;
         }
         int fd = fd_above_stdio(openat_retrying(
-            staged->dir_fd, undo.private_dir,
-            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
-        if (fd >= 0 && is_own_private_dir(fd)) {
-            staged->private_fd = fd;
-            staged->file_dir_fd = fd;
-            return 0;
-        }
+            parent, slot, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+        if (fd >= 0 && is_own_private_dir(fd))
+            return fd;
         if (fd >= 0)
             close(fd);
         // Only an empty directory goes: whatever else a swap put under
         // the name stays.
-        unlinkat(staged->dir_fd, undo.private_dir, AT_REMOVEDIR);
+        unlinkat(parent, slot, AT_REMOVEDIR);
         enter_critical();
-        undo.private_dir[0] = '\0';
+        slot[0] = '\0';
         leave_critical();
     }
     errno = EEXIST;
     return -1;
+}
+
+// Makes the private directory and holds it in staged->private_fd. Returns
+// 0, or -1 with errno set.
+static int make_private_dir(StagedCopy *staged)
+{
+    int fd = make_own_dir(staged->dir_fd, undo.private_dir, &undo.dir_fd);
+    if (fd < 0)
+        return -1;
+    staged->private_fd = fd;
+    staged->file_dir_fd = fd;
+    return 0;
+}
+
+// Removes the run's private directory, if this process made one.
+static void remove_run_dir() noexcept
+{
+    if (run_dir.fd < 0 || run_dir.owner != getpid())
+        return;
+    enter_critical();
+    unlinkat(run_dir.parent, undo.run_dir, AT_REMOVEDIR);
+    undo.run_dir[0] = '\0';
+    leave_critical();
+    close(run_dir.fd);
+    if (run_dir.parent >= 0)
+        close(run_dir.parent);
+    run_dir = {
+        .owner = 0, .key = -1, .dev = 0, .ino = 0, .parent = -1, .fd = -1};
+}
+
+// The run's private directory for STAGED's destination directory, made
+// when there is none there yet. Returns its descriptor, or -1 with errno
+// set.
+static int run_dir_for(const StagedCopy *staged)
+{
+    if (run_dir.fd >= 0 && run_dir.key == staged->dir_fd &&
+        run_dir.owner == getpid())
+        return run_dir.fd;
+    struct stat st;
+    int found = staged->dir_fd == AT_FDCWD ? stat(".", &st)
+                                           : fstat(staged->dir_fd, &st);
+    if (found != 0)
+        return -1;
+    if (run_dir.fd >= 0 && run_dir.owner == getpid() &&
+        st.st_dev == run_dir.dev && st.st_ino == run_dir.ino) {
+        run_dir.key = staged->dir_fd;
+        return run_dir.fd;
+    }
+    remove_run_dir();
+    // Held apart from the caller's descriptor, which may close first.
+    int parent = staged->dir_fd == AT_FDCWD
+                     ? AT_FDCWD
+                     : fcntl(staged->dir_fd, F_DUPFD_CLOEXEC, 3);
+    if (parent == -1)
+        return -1;
+    int fd = make_own_dir(parent, undo.run_dir, &undo.run_parent);
+    if (fd < 0) {
+        int saved = errno;
+        if (parent >= 0)
+            close(parent);
+        errno = saved;
+        return -1;
+    }
+    run_dir = {.owner = getpid(),
+               .key = staged->dir_fd,
+               .dev = st.st_dev,
+               .ino = st.st_ino,
+               .parent = parent,
+               .fd = fd};
+    if (!run_dir_removal_set)
+        run_dir_removal_set = atexit(remove_run_dir) == 0;
+    return fd;
 }
 
 // Whether an unnamed file can be given a name: by its descriptor with the
@@ -471,29 +563,41 @@ static void restore_backup(StagedCopy *staged, bool report_copies)
                quote_name_n(1, staged->destination));
 }
 
-// Links the unnamed new file under a fresh temporary name beside the
-// destination. Returns 0, or -1 with errno set.
+// Links the unnamed new file under a fresh temporary name in the run's
+// private directory. Returns 0, or -1 with errno set.
 static int name_unnamed_file(StagedCopy *staged)
 {
-    for (int attempt = 0; attempt < name_attempts; attempt++) {
+    int dir = run_dir_for(staged);
+    bool fresh = false;
+    for (int attempt = 0; dir >= 0 && attempt < name_attempts; attempt++) {
         enter_critical();
         next_temp_name(undo.file);
-        undo.file_dir_fd = staged->dir_fd;
-        int result = link_unnamed_file(staged->fd, staged->dir_fd, undo.file);
+        undo.file_dir_fd = dir;
+        int result = link_unnamed_file(staged->fd, dir, undo.file);
         int saved = errno;
         if (result != 0)
             undo.file[0] = '\0';
         leave_critical();
         if (result == 0) {
+            staged->file_dir_fd = dir;
             staged->file_name = undo.file;
             return 0;
+        }
+        // Another file system, or a directory gone meanwhile: one made
+        // beside this destination serves it.
+        if ((saved == EXDEV || saved == ENOENT) && !fresh) {
+            remove_run_dir();
+            dir = run_dir_for(staged);
+            fresh = true;
+            continue;
         }
         if (saved != EEXIST) {
             errno = saved;
             return -1;
         }
     }
-    errno = EEXIST;
+    if (dir >= 0)
+        errno = EEXIST;
     return -1;
 }
 
@@ -642,4 +746,9 @@ void discard_staged(StagedCopy *staged, bool report_copies)
     if (staged->backup != nullptr)
         restore_backup(staged, report_copies);
     end_staging(staged);
+}
+
+void end_staging_run()
+{
+    remove_run_dir();
 }

@@ -99,6 +99,11 @@ bool publish_staged(StagedCopy *staged, bool report_copies);
 // and undone failure.
 int publish_staged_if_free(StagedCopy *staged, bool report_copies);
 
+// Removes the private directory this run keeps for the temporary names of
+// files that replace existing ones, and closes its descriptors; a later
+// copy makes a new one. Also done at exit.
+void end_staging_run();
+
 // Closes and removes the new file and its private directory and puts the
 // backup back under the destination's name ("cannot un-backup %s" when
 // that fails; with REPORT_COPIES the "(unbackup)" line when it works).

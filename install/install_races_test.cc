@@ -66,11 +66,14 @@ static void expect_unchanged(const Fingerprint &before, const std::string &path)
 // Runs install RACE_RUNS times in a shared directory (0777, not sticky)
 // while nobody keeps replacing its every entry with a link to a private
 // directory of root's. ARGS name the new path "NEW", which each run spells
-// differently, as a fresh name is what a run makes. FAULTS, when given,
-// are rules for the fault library, to hold calls back and widen the race.
-// Returns what went wrong, or an empty string.
+// differently, as a fresh name is what a run makes; with PREMADE, root
+// makes that directory before each run, for the forms that name an
+// existing one. FAULTS, when given, are rules for the fault library, to
+// hold calls back and widen the race. Returns what went wrong, or an
+// empty string.
 static std::string race_with_links(const std::vector<std::string> &args,
-                                   const std::string &faults = "")
+                                   const std::string &faults = "",
+                                   bool premade = false)
 {
     TempDir t;
     chmod(t.path.c_str(), 0755);
@@ -90,9 +93,12 @@ static std::string race_with_links(const std::vector<std::string> &args,
     int succeeded = 0;
     for (int run = 0; run < race_runs; run++) {
         std::vector<std::string> words;
+        const std::string name = "new" + std::to_string(run);
+        if (premade)
+            mkdir((shared + "/" + name).c_str(), 0755);
         for (std::string word : args) {
             if (word.compare(0, 3, "NEW") == 0)
-                word.replace(0, 3, "new" + std::to_string(run));
+                word.replace(0, 3, name);
             else if (word == "SRC")
                 word = t / "src";
             words.push_back(word);
@@ -136,6 +142,52 @@ TEST(InstallDirRaces, DirectoriesSwappedForLinks)
         SCOPED_TRACE(form[form.size() - 2]);
         EXPECT_EQ("", race_with_links(form));
     }
+}
+
+// Directories root made beforehand and then names, swapped for links
+// meanwhile.
+TEST(InstallDirRaces, NamedDirectoriesSwappedForLinks)
+{
+    SKIP_UNLESS_ROOT("to race as another user");
+    const std::vector<std::string> forms[] = {
+        {"-d", "-o", "65534", "NEW"}, {"-D", "SRC", "NEW/file"}, {"SRC", "NEW"},
+        {"-t", "NEW", "SRC"},         {"SRC", "NEW/dest"},
+    };
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form[0] + " " + form[1]);
+        EXPECT_EQ("", race_with_links(form, "", true));
+    }
+}
+
+// A source root names in a shared directory, swapped meanwhile for a link
+// to a file only root may read: what is copied is never that file.
+TEST(InstallDirRaces, SourceSwappedForALinkToASecret)
+{
+    SKIP_UNLESS_ROOT("to race as another user");
+    TempDir t;
+    chmod(t.path.c_str(), 0755);
+    const std::string shared = t / "shared";
+    mkdir(shared.c_str(), 0777);
+    chmod(shared.c_str(), 0777);
+    write_file(t / "secret", "SECRET");
+    chmod((t / "secret").c_str(), 0600);
+    std::vector<std::string> racer_argv = nobody_prefix();
+    racer_argv.insert(racer_argv.end(), {LINK_RACER, shared, t / "secret"});
+    pid_t racer = start_program(racer_argv, "/");
+    int leaked = 0, succeeded = 0;
+    for (int run = 0; run < race_runs; run++) {
+        const std::string source = shared + "/src" + std::to_string(run);
+        write_file(source, "PUBLIC");
+        const std::string out = t / "out";
+        unlink(out.c_str());
+        RunResult r = run_install(t, {"-m", "644", source, out});
+        succeeded += r.status == 0;
+        leaked += exists(out) && read_file(out) == "SECRET";
+    }
+    kill(racer, SIGTERM);
+    EXPECT_EQ(128 + SIGTERM, wait_program(racer));
+    EXPECT_EQ(0, leaked);
+    fprintf(stderr, "%d of %d runs succeeded\n", succeeded, race_runs);
 }
 
 // The installer creates its file through the descriptor of the directory
@@ -322,4 +374,44 @@ TEST(InstallDirRaces, CompareWithTheDirectorySwapped)
     }
     fprintf(stderr, "%d of %d runs succeeded\n", succeeded, runs);
     EXPECT_LT(0, succeeded);
+}
+
+// An existing destination is replaced from a temporary name that only
+// root can reach, while nobody keeps swapping every temporary name in the
+// shared directory for a link to a file of nobody's: a run that succeeds
+// has put its own copy in place.
+TEST(InstallRaces, TemporaryNamesCannotBeSwapped)
+{
+    SKIP_UNLESS_ROOT("to race as another user");
+    TempDir t;
+    chmod(t.path.c_str(), 0755);
+    write_file(t / "src", "SRC");
+    write_file(t / "theirs", "THEIRS");
+    chmod((t / "theirs").c_str(), 0644);
+    ASSERT_EQ(0, mkdir((t / "race").c_str(), 0777));
+    chmod((t / "race").c_str(), 0777);
+    std::vector<std::string> racer_argv = nobody_prefix();
+    racer_argv.insert(racer_argv.end(),
+                      {LINK_RACER, t / "race", t / "theirs", ".install."});
+    pid_t racer = start_program(racer_argv, t.path);
+    const std::string dest = t / "race/dest";
+    int wrong = 0, succeeded = 0;
+    for (int run = 0; run < race_runs; run++) {
+        unlink(dest.c_str());
+        write_file(dest, "OLD");
+        if (run_install(t, {"-m", "644", "src", "race/dest"}).status != 0)
+            continue;
+        succeeded++;
+        wrong += !S_ISREG(status_of(dest).st_mode) || read_file(dest) != "SRC";
+    }
+    kill(racer, SIGTERM);
+    EXPECT_EQ(128 + SIGTERM, wait_program(racer));
+    EXPECT_EQ(0, wrong);
+    EXPECT_GT(succeeded, 0);
+    int swapped = 0;
+    for (const std::string &name : entries_of(t / "race"))
+        swapped += name.compare(0, 7, ".racer-") == 0;
+    EXPECT_GT(swapped, 0) << "the racer never moved a private directory";
+    fprintf(stderr, "%d of %d runs succeeded; %d private directories moved\n",
+            succeeded, race_runs, swapped);
 }

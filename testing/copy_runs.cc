@@ -32,7 +32,7 @@ Captured run_copy(const std::string &source, const std::string &dest,
 Captured run_data_copy(const std::string &source, const std::string &dest,
                        const CopyOptions &options)
 {
-    return capture_output([&] {
+    Captured result = capture_output([&] {
         OpenedSource opened;
         if (!open_source(source.c_str(), &opened))
             return false;
@@ -43,6 +43,8 @@ Captured run_data_copy(const std::string &source, const std::string &dest,
         discard_staged(&staged, false);
         return false;
     });
+    end_staging_run();
+    return result;
 }
 
 std::string q(const std::string &name)

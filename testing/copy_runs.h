@@ -14,7 +14,8 @@ Captured run_copy(const std::string &source, const std::string &dest,
                   CopyOptions &options);
 
 // open_source and copy_file_data of SOURCE captured, for a new file staged
-// for DEST and published when the copy succeeds, discarded when it fails.
+// for DEST and published when the copy succeeds, discarded when it fails;
+// then the run's staging ends, as at exit.
 Captured run_data_copy(const std::string &source, const std::string &dest,
                        const CopyOptions &options);
 

@@ -1,8 +1,9 @@
 // Test helper: keeps replacing every entry of one directory with a symbolic
 // link to a target, as a hostile user sharing that directory would.
 //
-// usage: link_racer DIR TARGET
+// usage: link_racer DIR TARGET [PREFIX]
 //
+// With PREFIX, only the entries whose names start with it are replaced.
 // Runs until it is killed. An entry that is a directory is moved aside
 // under a name starting with ".racer-", which it leaves alone afterwards,
 // and a link takes its place; any other entry is replaced by renaming a
@@ -55,8 +56,8 @@ static void replace(int dir, const char *name, unsigned char type,
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: link_racer DIR TARGET\n");
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: link_racer DIR TARGET [PREFIX]\n");
         return 2;
     }
     DIR *d = opendir(argv[1]);
@@ -65,13 +66,14 @@ int main(int argc, char **argv)
         return 2;
     }
     int dir = dirfd(d);
+    const char *only = argc == 4 ? argv[3] : "";
     unsigned long count = 0;
     for (;;) {
         rewinddir(d);
         while (const dirent *entry = readdir(d)) {
             const char *name = entry->d_name;
             if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 ||
-                is_stashed(name))
+                is_stashed(name) || strncmp(name, only, strlen(only)) != 0)
                 continue;
             unsigned char type = type_of(dir, entry);
             if (type != DT_LNK && type != DT_UNKNOWN)
