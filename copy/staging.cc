@@ -357,16 +357,17 @@ static void remove_run_dir() noexcept
 // set.
 static int run_dir_for(const StagedCopy *staged)
 {
-    if (run_dir.fd >= 0 && run_dir.key == staged->dir_fd &&
-        run_dir.owner == getpid())
+    // A child of this process may use it too: only removing it is the
+    // maker's alone.
+    if (run_dir.fd >= 0 && run_dir.key == staged->dir_fd)
         return run_dir.fd;
     struct stat st;
     int found = staged->dir_fd == AT_FDCWD ? stat(".", &st)
                                            : fstat(staged->dir_fd, &st);
     if (found != 0)
         return -1;
-    if (run_dir.fd >= 0 && run_dir.owner == getpid() &&
-        st.st_dev == run_dir.dev && st.st_ino == run_dir.ino) {
+    if (run_dir.fd >= 0 && st.st_dev == run_dir.dev &&
+        st.st_ino == run_dir.ino) {
         run_dir.key = staged->dir_fd;
         return run_dir.fd;
     }
