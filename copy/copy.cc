@@ -114,16 +114,32 @@ static bool may_replace(const char *source, const struct stat *source_status,
     return true;
 }
 
+// The destination's status: KNOWN's when the caller gave one (all zero:
+// none), else looked up. Returns 0, or -1 with errno set.
+static int destination_status(const StagedCopy *staged,
+                              const struct stat *known, struct stat *status)
+{
+    if (known == nullptr)
+        return stat_destination(staged, status);
+    if (known->st_mode == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    *status = *known;
+    return 0;
+}
+
 // Checks the destination, if there is one, and moves it aside when a
 // backup is asked for. Without a backup it stays until the new file is
 // renamed over it. False after reporting.
 static bool prepare_destination(const char *source,
                                 const struct stat *source_status,
-                                StagedCopy *staged, const CopyOptions *options)
+                                const struct stat *known, StagedCopy *staged,
+                                const CopyOptions *options)
 {
     const char *destination = staged->destination;
     struct stat dest;
-    if (stat_destination(staged, &dest) != 0) {
+    if (destination_status(staged, known, &dest) != 0) {
         if (errno != ENOENT) {
             error(0, errno, _("cannot stat %s"), quote_name(destination));
             return false;
@@ -154,9 +170,9 @@ static void report_copy(const char *source, const char *destination,
 }
 
 static bool copy_one(const char *source, const char *destination,
-                     bool destination_absent, int dir_fd, bool private_dir,
-                     CopyOptions *options, StagedCopy *staged,
-                     struct stat *source_status)
+                     bool destination_absent, const struct stat *known,
+                     int dir_fd, bool private_dir, CopyOptions *options,
+                     StagedCopy *staged, struct stat *source_status)
 {
     OpenedSource opened;
     if (!open_source(source, &opened))
@@ -178,7 +194,7 @@ static bool copy_one(const char *source, const char *destination,
         report_refused_link(destination, &staged->refused);
     if (refused ||
         (!destination_absent &&
-         !prepare_destination(source, source_status, staged, options))) {
+         !prepare_destination(source, source_status, known, staged, options))) {
         close_source(&opened);
         discard_staged(staged, false);
         return false;
@@ -202,18 +218,19 @@ bool copy(const char *source, const char *destination, bool destination_absent,
     *copied_into_self = false;
     StagedCopy staged;
     struct stat source_status;
-    return copy_one(source, destination, destination_absent, -1, false, options,
-                    &staged, &source_status) &&
+    return copy_one(source, destination, destination_absent, nullptr, -1, false,
+                    options, &staged, &source_status) &&
            finish_copy(&staged, options);
 }
 
 bool stage_copy(const char *source, const char *destination, int dir_fd,
-                bool private_dir, CopyOptions *options, StagedCopy *staged,
+                const struct stat *known, bool private_dir,
+                CopyOptions *options, StagedCopy *staged,
                 struct stat *source_status)
 {
     valid_options(options);
-    return copy_one(source, destination, false, dir_fd, private_dir, options,
-                    staged, source_status);
+    return copy_one(source, destination, false, known, dir_fd, private_dir,
+                    options, staged, source_status);
 }
 
 // Puts the staged copy in place; with backups only under a free name,

@@ -22,11 +22,15 @@ bool copy(const char *source, const char *destination, bool destination_absent,
 // the complete new file open in STAGED, for the caller to change through
 // staged->fd and then end with finish_copy or abandon_copy. DIR_FD is a
 // descriptor of DESTINATION's directory that the caller holds, or -1 to
-// open its directory part here; PRIVATE_DIR as for start_staging. The
+// open its directory part here. KNOWN, when not null, is DESTINATION's
+// status as the caller has just read it through a final link (all zero:
+// there is none), so that it is not looked up again. PRIVATE_DIR as for
+// start_staging. The
 // source's status goes to *SOURCE_STATUS. False after a failure, which
 // was reported and undone.
 bool stage_copy(const char *source, const char *destination, int dir_fd,
-                bool private_dir, CopyOptions *options, StagedCopy *staged,
+                const struct stat *known, bool private_dir,
+                CopyOptions *options, StagedCopy *staged,
                 struct stat *source_status);
 
 // Renames the staged copy over its destination and records it among the

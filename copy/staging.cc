@@ -62,14 +62,11 @@ static Undo undo;
 struct RunDir {
     pid_t owner; // the process that made it
     int key;     // the descriptor its directory was last named by, or -1
-    dev_t dev;   // that directory's identity
-    ino_t ino;
-    int parent; // a duplicate of that descriptor, or AT_FDCWD
-    int fd;     // the private directory, or -1
+    int parent;  // a duplicate of that descriptor, or AT_FDCWD
+    int fd;      // the private directory, or -1
 };
 
-static RunDir run_dir = {
-    .owner = 0, .key = -1, .dev = 0, .ino = 0, .parent = -1, .fd = -1};
+static RunDir run_dir = {.owner = 0, .key = -1, .parent = -1, .fd = -1};
 static bool run_dir_removal_set;
 static volatile sig_atomic_t in_critical;
 static volatile sig_atomic_t deferred_signal;
@@ -348,8 +345,14 @@ static void remove_run_dir() noexcept
     close(run_dir.fd);
     if (run_dir.parent >= 0)
         close(run_dir.parent);
-    run_dir = {
-        .owner = 0, .key = -1, .dev = 0, .ino = 0, .parent = -1, .fd = -1};
+    run_dir = {.owner = 0, .key = -1, .parent = -1, .fd = -1};
+}
+
+// Reads the identity of the directory DIR_FD (AT_FDCWD included) into
+// *ST. Returns 0, or -1 with errno set.
+static int dir_identity(int dir_fd, struct stat *st)
+{
+    return dir_fd == AT_FDCWD ? stat(".", st) : fstat(dir_fd, st);
 }
 
 // The run's private directory for STAGED's destination directory, made
@@ -361,15 +364,15 @@ static int run_dir_for(const StagedCopy *staged)
     // maker's alone.
     if (run_dir.fd >= 0 && run_dir.key == staged->dir_fd)
         return run_dir.fd;
-    struct stat st;
-    int found = staged->dir_fd == AT_FDCWD ? stat(".", &st)
-                                           : fstat(staged->dir_fd, &st);
-    if (found != 0)
-        return -1;
-    if (run_dir.fd >= 0 && st.st_dev == run_dir.dev &&
-        st.st_ino == run_dir.ino) {
-        run_dir.key = staged->dir_fd;
-        return run_dir.fd;
+    // Named by another descriptor: the same directory keeps its own.
+    if (run_dir.fd >= 0) {
+        struct stat now, kept;
+        if (dir_identity(staged->dir_fd, &now) == 0 &&
+            dir_identity(run_dir.parent, &kept) == 0 &&
+            now.st_dev == kept.st_dev && now.st_ino == kept.st_ino) {
+            run_dir.key = staged->dir_fd;
+            return run_dir.fd;
+        }
     }
     remove_run_dir();
     // Held apart from the caller's descriptor, which may close first.
@@ -386,12 +389,8 @@ static int run_dir_for(const StagedCopy *staged)
         errno = saved;
         return -1;
     }
-    run_dir = {.owner = getpid(),
-               .key = staged->dir_fd,
-               .dev = st.st_dev,
-               .ino = st.st_ino,
-               .parent = parent,
-               .fd = fd};
+    run_dir = {
+        .owner = getpid(), .key = staged->dir_fd, .parent = parent, .fd = fd};
     if (!run_dir_removal_set)
         run_dir_removal_set = atexit(remove_run_dir) == 0;
     return fd;

@@ -35,6 +35,14 @@
 #include "support/gettext.h"
 #include "support/quote.h"
 
+// What the one lookup of a target operand found.
+struct TargetLookup {
+    int dir_fd;         // its directory part, held; AT_FDCWD for none; or -1
+    int fd;             // the operand itself when it is a directory, or -1
+    int error;          // why its status could not be read, or 0
+    struct stat status; // its status, through a final link
+};
+
 // What the options say, until the checks have turned it into settings.
 struct ParseState {
     const char *mode_text;
@@ -44,7 +52,8 @@ struct ParseState {
     const char *backup_method_word;
     const char *suffix_text;
     const char *target_dir;
-    int target_fd; // the target directory, held from its one lookup
+    int target_fd;            // the target directory, held from its one lookup
+    TargetLookup destination; // the last operand, when no directory
     bool no_target_dir;
     bool create_leading_dirs;
     const char *metalog_file;
@@ -89,39 +98,60 @@ static constexpr option long_options[] = {
 
 static constexpr uint32_t default_mode = 0755;
 
-// Looks NAME up, following only trusted links, for its status: a held
-// search-only descriptor in *FD and the status in *ST. Returns 0, or the
-// error; ends the process when a link that leads to a directory, or on
-// the way to one, was refused. A refused link as the last component to
-// anything else is the destination's name, which is replaced, not
-// followed: it counts as no directory.
-static int look_up_target(const char *name, int *fd, struct stat *st)
+// Closes what LOOKUP holds.
+static void end_lookup(TargetLookup *lookup)
 {
-    RefusedLink refused;
-    *fd = open_trusted(AT_FDCWD, name, O_PATH, TRUST_OWNED, &refused);
-    if (*fd < 0) {
-        if (refused.name == nullptr)
-            return errno;
-        if (refused.last && !S_ISDIR(refused.target_mode)) {
-            free(refused.name);
-            *st = {};
-            st->st_mode = refused.target_mode;
-            return 0;
-        }
+    if (lookup->dir_fd >= 0)
+        close(lookup->dir_fd);
+    if (lookup->fd >= 0)
+        close(lookup->fd);
+    lookup->dir_fd = -1;
+    lookup->fd = -1;
+}
+
+// The destination's lookup in the form with one, held to the end of the
+// run and closed at exit, however the run ends.
+static TargetLookup held_lookup = {
+    .dir_fd = -1, .fd = -1, .error = 0, .status = {}};
+
+static void end_held_lookup() noexcept
+{
+    end_lookup(&held_lookup);
+}
+
+// Looks NAME up once, into *FOUND, following only trusted links to its
+// directory. A final link is looked through whoever made it, as that only
+// reads a status: one leading to anything but a directory is the
+// destination's own name, which is replaced and never followed, and one
+// to a directory is opened only when trusted. A refused link ends the
+// process.
+static void look_up_target(const char *name, TargetLookup *found)
+{
+    *found = {.dir_fd = AT_FDCWD, .fd = -1, .error = 0, .status = {}};
+    const char *last = last_component(name);
+    RefusedLink refused = {};
+    if (last != name) {
+        char *directory = dir_name_of(name);
+        found->dir_fd = open_trusted(AT_FDCWD, directory, O_PATH | O_DIRECTORY,
+                                     TRUST_OWNED, &refused);
+        free(directory);
+    }
+    if (found->dir_fd != -1) {
+        if (fstatat(found->dir_fd, last, &found->status, 0) != 0)
+            found->error = errno;
+        else if (S_ISDIR(found->status.st_mode))
+            found->fd = open_trusted(found->dir_fd, last, O_PATH | O_DIRECTORY,
+                                     TRUST_OWNED, &refused);
+        if (S_ISDIR(found->status.st_mode) && found->fd < 0)
+            found->error = errno;
+    } else {
+        found->error = errno;
+    }
+    if (refused.name != nullptr) {
+        end_lookup(found);
         report_refused_link(name, &refused);
         exit(1);
     }
-    if (fstat(*fd, st) != 0) {
-        int saved = errno;
-        close(*fd);
-        *fd = -1;
-        return saved;
-    }
-    if (!S_ISDIR(st->st_mode)) {
-        close(*fd);
-        *fd = -1;
-    }
-    return 0;
 }
 
 static constexpr const char *sync_words[] = {"none", "replaced", "all",
@@ -142,14 +172,19 @@ static void set_target_dir(ParseState *state, const char *directory)
 {
     if (state->target_dir != nullptr)
         error(1, 0, _("multiple target directories specified"));
-    struct stat st = {};
+    TargetLookup found;
     // getopt gives an option that takes an argument a non-null optarg.
     // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
-    int stat_error = look_up_target(directory, &state->target_fd, &st);
-    if (stat_error != 0)
-        error(1, stat_error, _("accessing %s"), quote_name(directory));
-    if (!S_ISDIR(st.st_mode))
+    look_up_target(directory, &found);
+    if (found.error != 0 || found.fd < 0)
+        end_lookup(&found);
+    if (found.error != 0)
+        error(1, found.error, _("accessing %s"), quote_name(directory));
+    if (found.fd < 0)
         error(1, 0, _("target %s is not a directory"), quote_name(directory));
+    state->target_fd = found.fd;
+    found.fd = -1;
+    end_lookup(&found);
     state->target_dir = directory;
 }
 
@@ -253,17 +288,21 @@ static int read_options(int argc, char **argv, ParseState *state,
     return optind;
 }
 
-// Whether the last operand NAME is the target directory, then held in
-// *FD; ends the process when it cannot be examined or only looks like a
-// directory.
-static bool check_target_operand(const char *name, int *fd)
+// Whether the last operand NAME is the target directory, as *FOUND tells
+// (the directory then held in found->fd); ends the process when it cannot
+// be examined or only looks like a directory.
+static bool check_target_operand(const char *name, TargetLookup *found)
 {
     const char *last = last_component(name);
     size_t length = strlen(last);
     bool looks_like_dir = length == 0 || last[length - 1] == '/';
-    struct stat st = {};
-    int stat_error = look_up_target(name, fd, &st);
-    bool is_dir = stat_error == 0 && S_ISDIR(st.st_mode);
+    look_up_target(name, found);
+    int stat_error = found->error;
+    bool is_dir = found->fd >= 0;
+    // Nothing stays open behind a fatal error.
+    if ((stat_error != 0 && stat_error != ENOENT) ||
+        (looks_like_dir && !is_dir))
+        end_lookup(found);
     if (stat_error != 0 && stat_error != ENOENT)
         error(1, stat_error, _("accessing %s"), quote_name(name));
     if (looks_like_dir && !is_dir)
@@ -298,10 +337,14 @@ static void check_operands(ParseState *state, const InstallSettings &settings,
         }
     } else if (state->target_dir == nullptr && !settings.create_directories) {
         const char *last = operands[*count - 1];
-        if (check_target_operand(last, &state->target_fd)) {
+        if (check_target_operand(last, &state->destination)) {
             state->target_dir = last;
+            state->target_fd = state->destination.fd;
+            state->destination.fd = -1;
+            end_lookup(&state->destination);
             (*count)--;
         } else if (*count > 2) {
+            end_lookup(&state->destination);
             error(1, 0, _("target %s is not a directory"), quote_name(last));
         }
     }
@@ -453,7 +496,7 @@ static int install_into_directory(const char *target_dir, int dir_fd,
         char *destination =
             concat_file_name(target_dir, last_component(operands[i]));
         options->created_files = shared[i] ? written : nullptr;
-        if (!install_one_file(operands[i], destination, dir_fd,
+        if (!install_one_file(operands[i], destination, dir_fd, nullptr,
                               dir_fd >= 0 ? &ids : nullptr, settings, options))
             ok = false;
         free(destination);
@@ -527,15 +570,15 @@ static int install_with_leading_dirs(const char *source,
     free(directory);
     // The file goes into the last directory made, so its flush covers the
     // file system of every directory made here too.
-    bool ok = install_one_file(source, destination, dir_fd, nullptr, settings,
-                               options);
+    bool ok = install_one_file(source, destination, dir_fd, nullptr, nullptr,
+                               settings, options);
     ok = publish_waiting_copies() && ok;
     if (dir_fd >= 0)
         close(dir_fd);
     return ok ? 0 : 1;
 }
 
-static int install_files(char **operands, int count, const ParseState &state,
+static int install_files(char **operands, int count, ParseState &state,
                          const InstallSettings &settings, CopyOptions *options)
 {
     if (settings.create_directories)
@@ -543,13 +586,25 @@ static int install_files(char **operands, int count, const ParseState &state,
     if (state.target_dir != nullptr)
         return install_into_directory(state.target_dir, state.target_fd,
                                       operands, count, settings, options);
-    if (state.create_leading_dirs)
+    if (state.create_leading_dirs) {
+        end_lookup(&state.destination);
         return install_with_leading_dirs(operands[0], operands[1], settings,
                                          options);
-    return install_one_file(operands[0], operands[1], -1, nullptr, settings,
-                            options)
-               ? 0
-               : 1;
+    }
+    // The destination as the operand check found it, looked up no more.
+    held_lookup = state.destination;
+    atexit(end_held_lookup);
+    const TargetLookup &found = held_lookup;
+    bool known =
+        found.dir_fd != -1 && (found.error == 0 || found.error == ENOENT);
+    struct stat absent = {};
+    bool ok = install_one_file(operands[0], operands[1],
+                               found.dir_fd == AT_FDCWD ? -1 : found.dir_fd,
+                               !known             ? nullptr
+                               : found.error == 0 ? &found.status
+                                                  : &absent,
+                               nullptr, settings, options);
+    return ok ? 0 : 1;
 }
 
 int install_main(int argc, char **argv)
@@ -576,6 +631,7 @@ int install_main(int argc, char **argv)
     mode_t user_umask = umask(0);
     ParseState state = {};
     state.target_fd = -1;
+    state.destination = {.dir_fd = -1, .fd = -1, .error = 0, .status = {}};
     state.suffix_text = getenv("SIMPLE_BACKUP_SUFFIX");
 
     int first = read_options(argc, argv, &state, &settings, &options);

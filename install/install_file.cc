@@ -148,7 +148,7 @@ static int stripped_copy_matches(const char *source, const char *destination,
     quiet.backup_type = BACKUP_NONE;
     quiet.report_copies = false;
     StagedCopy staged;
-    if (!stage_copy(source, destination, dir_fd, true, &quiet, &staged,
+    if (!stage_copy(source, destination, dir_fd, nullptr, true, &quiet, &staged,
                     &source_status))
         return -1;
     if (!strip_file(&staged, &quiet)) {
@@ -231,7 +231,8 @@ static int compare_existing(const char *source, const char *destination,
 
 // Installs SOURCE as DESTINATION, recorded as PATH when it is not null.
 static bool install_recorded(const char *source, const char *destination,
-                             int dir_fd, NewFileIds *ids, const char *path,
+                             int dir_fd, const struct stat *known,
+                             NewFileIds *ids, const char *path,
                              const InstallSettings &settings,
                              CopyOptions *options)
 {
@@ -250,8 +251,9 @@ static bool install_recorded(const char *source, const char *destination,
     }
     StagedCopy staged;
     struct stat source_status;
-    if (!stage_copy(source, destination, dir_fd, settings.strip_after_copy,
-                    options, &staged, &source_status))
+    if (!stage_copy(source, destination, dir_fd, known,
+                    settings.strip_after_copy, options, &staged,
+                    &source_status))
         return false;
     // Writing a copy no flush waits for would only slow the run down.
     if (flush_due(options->sync_mode, replaces_file(&staged)))
@@ -267,15 +269,16 @@ static bool install_recorded(const char *source, const char *destination,
 // install_recorded through a directory that the comparison and the copy
 // share: DIR_FD when the caller holds one, else one opened here.
 static bool install_held(const char *source, const char *destination,
-                         int dir_fd, NewFileIds *ids, const char *path,
-                         const InstallSettings &settings, CopyOptions *options)
+                         int dir_fd, const struct stat *known, NewFileIds *ids,
+                         const char *path, const InstallSettings &settings,
+                         CopyOptions *options)
 {
     if (!settings.compare_existing || dir_fd >= 0)
-        return install_recorded(source, destination, dir_fd, ids, path,
+        return install_recorded(source, destination, dir_fd, known, ids, path,
                                 settings, options);
     int held = hold_directory_of(destination);
-    bool ok = install_recorded(source, destination, held, ids, path, settings,
-                               options);
+    bool ok = install_recorded(source, destination, held, known, ids, path,
+                               settings, options);
     if (held >= 0) {
         // A copy waiting for its flush is named through this descriptor.
         ok = publish_waiting_copies() && ok;
@@ -285,8 +288,8 @@ static bool install_held(const char *source, const char *destination,
 }
 
 bool install_one_file(const char *source, const char *destination, int dir_fd,
-                      NewFileIds *ids, const InstallSettings &settings,
-                      CopyOptions *options)
+                      const struct stat *known, NewFileIds *ids,
+                      const InstallSettings &settings, CopyOptions *options)
 {
     // Checked before anything is made, so a destination that the package
     // could not hold is not installed at all.
@@ -297,8 +300,8 @@ bool install_one_file(const char *source, const char *destination, int dir_fd,
         if (outside)
             return false;
     }
-    bool ok =
-        install_held(source, destination, dir_fd, ids, path, settings, options);
+    bool ok = install_held(source, destination, dir_fd, known, ids, path,
+                           settings, options);
     free(path);
     return ok;
 }

@@ -9,7 +9,9 @@
 // SETTINGS ask for it, then gives it the owner, group and mode of SETTINGS
 // and, with keep_times, the source's times, all before the copy replaces
 // the destination. DIR_FD is a descriptor of DESTINATION's directory that
-// the caller holds, or -1 to open its directory part here. With
+// the caller holds, or -1 to open its directory part here; KNOWN, when not
+// null, is DESTINATION's status (through a final link) as the caller has
+// just read it, all zero for none, so that it is not looked up again. With
 // compare_existing, a destination that already is what this would make is
 // left untouched and counts as installed; it is compared in the directory
 // the copy would write into. IDS, when not null, keeps the owner and group
@@ -21,5 +23,5 @@
 // after reporting a failure, with the old destination left in place; a
 // failed stripper ends the process with status 1 once the copy is undone.
 bool install_one_file(const char *source, const char *destination, int dir_fd,
-                      NewFileIds *ids, const InstallSettings &settings,
-                      CopyOptions *options);
+                      const struct stat *known, NewFileIds *ids,
+                      const InstallSettings &settings, CopyOptions *options);
