@@ -137,6 +137,8 @@ static void look_up_target(const char *name, TargetLookup *found)
         free(directory);
     }
     if (found->dir_fd != -1) {
+        // NAME is an operand or the argument getopt gives -t: never null.
+        // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
         if (fstatat(found->dir_fd, last, &found->status, 0) != 0)
             found->error = errno;
         else if (S_ISDIR(found->status.st_mode))
