@@ -161,9 +161,11 @@ static void lose_backup_during_copy(const std::string &d, CopyOptions *options)
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit = {.rlim_cur = 8192, .rlim_max = 8192};
     setrlimit(RLIMIT_FSIZE, &limit);
-    // The source is opened only after the backup was made.
+    // The source is opened before the backup is made, but read only after.
     std::thread writer([&] {
         int fd = open(fifo.c_str(), O_WRONLY);
+        for (int i = 0; i < 10000 && !exists(dest + "~"); i++)
+            usleep(1000);
         unlink((dest + "~").c_str());
         std::string data(65536, 'f');
         // Fails once the copy has given up and closed the FIFO.

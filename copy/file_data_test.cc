@@ -176,6 +176,19 @@ TEST_F(DataCopy, FifoWhoseWriterHasGoneIsCopied)
         testing::ExitedWithCode(0), "");
 }
 
+// A refused copy of a FIFO without a writer ends at once: the source is
+// opened without waiting.
+TEST_F(DataCopy, RefusedFifoCopyDoesNotWait)
+{
+    make_fifo(src, 0600);
+    ASSERT_EQ(0, mkdir((dir / "sub").c_str(), 0755));
+    Captured refused = run_copy(src, dir / "sub", options);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ("prog: cannot overwrite directory " + q(dir / "sub") +
+                  " with non-directory\n",
+              refused.err);
+}
+
 // What was examined is what is copied: the source is held from the start.
 TEST_F(DataCopy, SourceReplacedAfterOpeningIsCopiedAsOpened)
 {
