@@ -3,6 +3,7 @@
 // and the undoing of a copy in progress after a failure or a fatal signal.
 #include "copy/staging.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <error.h>
 #include <fcntl.h>
@@ -44,6 +45,7 @@ struct Undo {
     int file_dir_fd;             // the directory holding the new file
     char file[temp_size];        // the new file
     char private_dir[temp_size]; // the private directory in dir_fd
+    int private_fd;              // held open once made, else 0
     int run_parent;              // where the run's private directory is
     char run_dir[temp_size];     // the run's private directory there
     char backup[PATH_MAX];       // the backup, in dir_fd
@@ -73,6 +75,35 @@ static volatile sig_atomic_t deferred_signal;
 static uint64_t name_state;
 static int proc_fd_links; // 0 unknown, 1 usable, -1 not
 
+// Removes what is in the private directory FD: only this run's processes
+// can put anything there, and a stripper that was stopped leaves its
+// partial output behind. Only calls a signal handler may make.
+static void empty_private_dir(int fd)
+{
+    alignas(struct dirent64) char listing[4096];
+    // Each round removes what one listing shows, until one shows nothing
+    // that could go; the bound stops a directory that keeps refusing.
+    for (int round = 0; round < 16; round++) {
+        if (lseek(fd, 0, SEEK_SET) != 0)
+            return;
+        ssize_t got = getdents64(fd, listing, sizeof listing);
+        bool removed = false;
+        for (ssize_t at = 0; at < got;) {
+            const auto *entry =
+                reinterpret_cast<const struct dirent64 *>(listing + at);
+            at += entry->d_reclen;
+            const char *name = entry->d_name;
+            if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+                continue;
+            if (unlinkat(fd, name, 0) == 0 ||
+                unlinkat(fd, name, AT_REMOVEDIR) == 0)
+                removed = true;
+        }
+        if (!removed)
+            return;
+    }
+}
+
 // Only calls a signal handler may make; their failures are of no use here.
 static void undo_entries()
 {
@@ -86,8 +117,12 @@ static void undo_entries()
         unlinkat(undo.file_dir_fd, undo.file, 0);
     if (undo.run_dir[0] != '\0')
         unlinkat(undo.run_parent, undo.run_dir, AT_REMOVEDIR);
-    if (undo.private_dir[0] != '\0')
+    if (undo.private_dir[0] != '\0') {
+        // The stripper, if any, has ended above: nothing adds to it now.
+        if (undo.private_fd > 0)
+            empty_private_dir(undo.private_fd);
         unlinkat(undo.dir_fd, undo.private_dir, AT_REMOVEDIR);
+    }
     if (undo.backup[0] != '\0')
         renameat(undo.dir_fd, undo.backup, undo.dir_fd, undo.destination);
     undo.owner = 0;
@@ -328,6 +363,9 @@ static int make_private_dir(StagedCopy *staged)
     int fd = make_own_dir(staged->dir_fd, undo.private_dir, &undo.dir_fd);
     if (fd < 0)
         return -1;
+    enter_critical();
+    undo.private_fd = fd;
+    leave_critical();
     staged->private_fd = fd;
     staged->file_dir_fd = fd;
     return 0;
@@ -530,8 +568,11 @@ static void end_staging(StagedCopy *staged)
 {
     if (staged->private_fd >= 0) {
         enter_critical();
+        // A failed or stopped stripper may have left its output there.
+        empty_private_dir(staged->private_fd);
         unlinkat(staged->dir_fd, undo.private_dir, AT_REMOVEDIR);
         undo.private_dir[0] = '\0';
+        undo.private_fd = 0;
         leave_critical();
         close(staged->private_fd);
         staged->private_fd = -1;

@@ -205,3 +205,42 @@ TEST(InstallSignals, FatalSignalDuringStripEndsTheStripperToo)
     EXPECT_EQ("old", read_file(t / "out/dest"));
     EXPECT_EQ(std::vector<std::string>{"dest"}, entries_of(t / "out"));
 }
+
+// A signal while strip runs, sent to install alone or to its whole group
+// as a terminal sends it, leaves nothing of the run behind: the partial
+// output of the stopped stripper goes with the private directory.
+TEST(InstallSignals, SignalDuringStripLeavesNoPrivateDirectory)
+{
+    TempDir t;
+    write_file(t / "a", "A");
+    mkdir((t / "bin").c_str(), 0755);
+    write_script(t / "bin/strip", "ulimit -c 0; umask 077\n"
+                                  "echo partial > \"st$$\"\n"
+                                  "touch \"$READY\"; exec sleep 60\n");
+    std::string env_path = "PATH=" + t.path + "/bin:/usr/bin:/bin";
+    std::string ready = t.path + "/ready";
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM}) {
+        for (bool group : {false, true}) {
+            SCOPED_TRACE(std::string(strsignal(sig)) +
+                         (group ? " to the group" : " to install"));
+            std::string run = "run" + std::to_string(sig) + (group ? "g" : "");
+            mkdir((t / run).c_str(), 0755);
+            write_file(t / (run + "/dest"), "old");
+            unlink(ready.c_str());
+            // Its own session, so that the group holds install and the
+            // stripper only.
+            pid_t pid =
+                start_program({"setsid", "env", env_path, "READY=" + ready,
+                               install_program, "-s", "-b", "a", run + "/dest"},
+                              t.path, t / "err");
+            for (int i = 0; i < 500 && !exists(ready); i++)
+                usleep(10000);
+            ASSERT_TRUE(exists(ready));
+            kill(group ? -pid : pid, sig);
+            EXPECT_EQ(128 + sig, wait_program(pid));
+            EXPECT_EQ("", read_file(t / "err"));
+            EXPECT_EQ("old", read_file(t / (run + "/dest")));
+            EXPECT_EQ(std::vector<std::string>{"dest"}, entries_of(t / run));
+        }
+    }
+}
