@@ -45,10 +45,30 @@ static bool backup_is_source(const char *source,
            same_identity(&entry, &source_entry);
 }
 
+// The backup name for the file now under the destination's name, and
+// whether it is numbered; null after reporting that it is the source.
+static char *backup_name_for(const char *source,
+                             const struct stat *source_status,
+                             const StagedCopy *staged,
+                             const CopyOptions *options, bool *numbered)
+{
+    const char *destination = staged->destination;
+    char *name = backup_file_name(staged->dir_fd, destination,
+                                  options->backup_type, numbered);
+    if (backup_is_source(source, source_status, staged, name)) {
+        error(0, 0, _("backing up %s would destroy source;  %s not copied"),
+              quote_name_n(0, destination), quote_name_n(1, source));
+        free(name);
+        return nullptr;
+    }
+    return name;
+}
+
 // Moves the existing destination aside as its backup, kept in STAGED
 // (none when it vanished meanwhile). A numbered name is taken only while
 // free, and a taken one gives way to the next number, so that no earlier
-// backup is ever replaced, by a parallel run either. False after
+// backup is ever replaced, by a parallel run either. For a file that took
+// a free name meanwhile, and where names cannot be exchanged. False after
 // reporting a refusal or failure.
 static bool make_backup(const char *source, const struct stat *source_status,
                         StagedCopy *staged, const CopyOptions *options)
@@ -57,14 +77,10 @@ static bool make_backup(const char *source, const struct stat *source_status,
     int saved = EEXIST;
     for (int attempt = 0; attempt < backup_attempts; attempt++) {
         bool numbered;
-        char *name = backup_file_name(staged->dir_fd, destination,
-                                      options->backup_type, &numbered);
-        if (backup_is_source(source, source_status, staged, name)) {
-            error(0, 0, _("backing up %s would destroy source;  %s not copied"),
-                  quote_name_n(0, destination), quote_name_n(1, source));
-            free(name);
+        char *name =
+            backup_name_for(source, source_status, staged, options, &numbered);
+        if (name == nullptr)
             return false;
-        }
         if (move_to_backup(staged, name, numbered) == 0) {
             if (numbered)
                 note_backup_made(name);
@@ -86,6 +102,16 @@ static bool make_backup(const char *source, const struct stat *source_status,
     }
     error(0, saved, _("cannot backup %s"), quote_name(destination));
     return false;
+}
+
+// Chooses the backup name of the existing destination, which keeps its
+// name until the new file is published. False after reporting.
+static bool reserve_backup(const char *source, const struct stat *source_status,
+                           StagedCopy *staged, const CopyOptions *options)
+{
+    staged->backup = backup_name_for(source, source_status, staged, options,
+                                     &staged->backup_numbered);
+    return staged->backup != nullptr;
 }
 
 // Examines the existing DESTINATION (status DEST) against the source and
@@ -156,7 +182,7 @@ static bool prepare_destination(const char *source,
     if (!may_replace(source, source_status, destination, &dest, options))
         return false;
     return options->backup_type == BACKUP_NONE ||
-           make_backup(source, source_status, staged, options);
+           reserve_backup(source, source_status, staged, options);
 }
 
 // Printed before the data is copied, so it appears for failed copies too.
@@ -233,11 +259,59 @@ bool stage_copy(const char *source, const char *destination, int dir_fd,
                     options, staged, source_status);
 }
 
+// Puts the staged copy in place with the file it displaces under the
+// reserved backup name; a taken numbered name gives way to the next.
+// Returns 1 when done, 0 when the copy is still staged and is to be put
+// under a free name, -1 after reporting and undoing.
+static int publish_over_backup(StagedCopy *staged, const CopyOptions *options)
+{
+    // The copy ends with the publication: the name is held here for that.
+    char *name = staged->backup;
+    staged->backup = nullptr;
+    for (int attempt = 0; attempt < backup_attempts; attempt++) {
+        bool numbered = staged->backup_numbered;
+        BackupSwap swap =
+            publish_with_backup(staged, name, numbered, options->report_copies);
+        if (swap == SWAP_DONE && numbered)
+            note_backup_made(name);
+        if (swap == SWAP_DONE || swap == SWAP_FAILED) {
+            free(name);
+            return swap == SWAP_DONE ? 1 : -1;
+        }
+        if (swap != SWAP_BACKUP_TAKEN) {
+            free(name);
+            // Gone meanwhile, the name is free; or the names cannot be
+            // swapped, and the old file is moved aside first.
+            staged->keep_newcomer = true;
+            if (swap == SWAP_NAME_FREE)
+                staged->destination_free = true;
+            else if (!make_backup(nullptr, nullptr, staged, options)) {
+                discard_staged(staged, options->report_copies);
+                return -1;
+            }
+            return 0;
+        }
+        note_backup_taken(name);
+        free(name);
+        name = backup_file_name(staged->dir_fd, staged->destination,
+                                options->backup_type, &staged->backup_numbered);
+    }
+    free(name);
+    error(0, EEXIST, _("cannot backup %s"), quote_name(staged->destination));
+    discard_staged(staged, options->report_copies);
+    return -1;
+}
+
 // Puts the staged copy in place; with backups only under a free name,
 // first moving aside, as a backup, whatever took the name meanwhile (a
 // parallel run's file). False after reporting and undoing.
 static bool publish(StagedCopy *staged, const CopyOptions *options)
 {
+    if (staged->backup != nullptr && !staged->backup_moved) {
+        int placed = publish_over_backup(staged, options);
+        if (placed != 0)
+            return placed > 0;
+    }
     if (!staged->keep_newcomer)
         return publish_staged(staged, options->report_copies);
     for (int attempt = 0; attempt < backup_attempts; attempt++) {

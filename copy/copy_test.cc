@@ -133,10 +133,13 @@ TEST_F(CopyOne, BackupsAreMadeAndReported)
     }
 }
 
-TEST_F(CopyOne, FailedCopyPutsTheBackupBack)
+// The old file keeps its name and an earlier backup stays until the copy
+// is complete: a failed copy changes neither, and prints no unbackup line.
+TEST_F(CopyOne, FailedCopyLeavesTheDestinationAndItsBackup)
 {
     std::string sock = dir / "sock";
     make_socket(sock);
+    write_file(dir / "b~", "earlier backup");
     options.backup_type = BACKUP_SIMPLE;
     options.report_copies = true;
     Captured run = run_copy(sock, dir / "b", options);
@@ -145,53 +148,33 @@ TEST_F(CopyOne, FailedCopyPutsTheBackupBack)
                   " for reading: No such device or address\n",
               run.err);
     EXPECT_EQ(q(sock) + " -> " + q(d + "/b") + " (backup: " + q(d + "/b~") +
-                  ")\n" + q(d + "/b~") + " -> " + q(d + "/b") + " (unbackup)\n",
+                  ")\n",
               run.out);
     EXPECT_EQ("b data", read_file(dir / "b"));
-    EXPECT_FALSE(exists(dir / "b~"));
+    EXPECT_EQ("earlier backup", read_file(dir / "b~"));
 }
 
-// Run in a child: the backup vanishes while the copy reads a FIFO, and a
-// file-size limit then fails the copy, so the backup cannot be put back.
-// Exits 0 when the engine said so and printed no unbackup line.
-static void lose_backup_during_copy(const std::string &d, CopyOptions *options)
+// The old file is removed while the copy reads a FIFO: the new file then
+// takes the free name, and there is nothing left to back up.
+TEST_F(CopyOne, DestinationGoneDuringTheCopyIsNotBackedUp)
 {
     std::string fifo = d + "/fifo", dest = d + "/b";
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {.rlim_cur = 8192, .rlim_max = 8192};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    // The source is opened before the backup is made, but read only after.
+    make_fifo(fifo, 0600);
+    options.backup_type = BACKUP_SIMPLE;
     std::thread writer([&] {
         int fd = open(fifo.c_str(), O_WRONLY);
-        for (int i = 0; i < 10000 && !exists(dest + "~"); i++)
-            usleep(1000);
-        unlink((dest + "~").c_str());
-        std::string data(65536, 'f');
-        // Fails once the copy has given up and closed the FIFO.
-        ssize_t written = write(fd, data.data(), data.size());
-        static_cast<void>(written);
+        // The source is opened before the destination is examined: give
+        // the copy the time to find the old file.
+        usleep(50000);
+        unlink(dest.c_str());
+        EXPECT_EQ(3, write(fd, "new", 3));
         close(fd);
     });
-    Captured run = run_copy(fifo, dest, *options);
+    Captured run = run_copy(fifo, dest, options);
     writer.join();
-    std::string err = "prog: writing " + q(dest) + ": File too large\n" +
-                      "prog: cannot un-backup " + q(dest) +
-                      ": No such file or directory\n";
-    std::string out =
-        q(fifo) + " -> " + q(dest) + " (backup: " + q(dest + "~") + ")\n";
-    fprintf(stderr, "out: %s\nerr: %s\n", run.out.c_str(), run.err.c_str());
-    _exit(!run.ok && run.err == err && run.out == out ? 0 : 1);
-}
-
-TEST_F(CopyOne, BackupThatCannotBePutBackIsReported)
-{
-    make_fifo((dir / "fifo"), 0600);
-    options.backup_type = BACKUP_SIMPLE;
-    options.report_copies = true;
-    EXPECT_EXIT(lose_backup_during_copy(d, &options),
-                testing::ExitedWithCode(0), "");
-    EXPECT_FALSE(exists(dir / "b~"));
+    EXPECT_TRUE(run.ok) << run.err;
+    EXPECT_EQ("new", read_file(dest));
+    EXPECT_FALSE(exists(dest + "~"));
 }
 
 TEST_F(CopyOne, FailedCopyKeepsTheOldFile)

@@ -227,6 +227,8 @@ void start_staging(StagedCopy *staged, const char *destination, int dir_fd,
         .private_dir = private_dir,
         .private_fd = -1,
         .backup = nullptr,
+        .backup_moved = false,
+        .backup_numbered = false,
         .fd = -1,
         .status = {},
         .status_read = false,
@@ -303,6 +305,7 @@ int move_to_backup(StagedCopy *staged, char *backup, bool no_replace)
         memcpy(undo.destination, staged->last, strlen(staged->last) + 1);
         free(staged->backup);
         staged->backup = backup;
+        staged->backup_moved = true;
         staged->destination_free = true;
     }
     leave_critical();
@@ -672,7 +675,7 @@ static bool is_linked_copy(const StagedCopy *staged, const struct stat &named)
 static void unlink_in_place(const StagedCopy *staged)
 {
     struct stat named;
-    if (staged->backup == nullptr &&
+    if (!staged->backup_moved &&
         fstatat(staged->dir_fd, staged->last, &named, AT_SYMLINK_NOFOLLOW) ==
             0 &&
         is_linked_copy(staged, named))
@@ -784,9 +787,83 @@ void discard_staged(StagedCopy *staged, bool report_copies)
         leave_critical();
         staged->file_name = nullptr;
     }
-    if (staged->backup != nullptr)
+    if (staged->backup_moved)
         restore_backup(staged, report_copies);
     end_staging(staged);
+}
+
+// Exchanges the named new file and the destination. Returns 0, or -1
+// with errno set by the exchange.
+static int exchange_with_destination(const StagedCopy *staged)
+{
+    return renameat2(staged->file_dir_fd, staged->file_name, staged->dir_fd,
+                     staged->last, RENAME_EXCHANGE);
+}
+
+// Gives the new file a temporary name, unless it has one, and closes it.
+// Returns 0, or -1 after reporting and undoing.
+static int name_and_close(StagedCopy *staged, bool report_copies)
+{
+    const char *destination = staged->destination;
+    if (staged->file_name == nullptr && name_unnamed_file(staged) != 0) {
+        error(0, errno, _("cannot create regular file %s"),
+              quote_name(destination));
+        discard_staged(staged, report_copies);
+        return -1;
+    }
+    if (staged->fd >= 0 && close_staged_file(staged) != 0) {
+        error(0, errno, _("closing %s"), quote_name(destination));
+        discard_staged(staged, report_copies);
+        return -1;
+    }
+    return 0;
+}
+
+BackupSwap publish_with_backup(StagedCopy *staged, const char *backup,
+                               bool no_replace, bool report_copies)
+{
+    if (name_and_close(staged, report_copies) != 0)
+        return SWAP_FAILED;
+    const char *relative = name_in_staging_dir(staged, backup);
+    // Both steps in one section: a signal finds the old file under the
+    // destination's name, or the new one there and the old under BACKUP.
+    enter_critical();
+    if (exchange_with_destination(staged) != 0) {
+        int saved = errno;
+        leave_critical();
+        if (saved == ENOENT)
+            return SWAP_NAME_FREE;
+        if (saved == EINVAL || saved == ENOSYS || saved == EOPNOTSUPP)
+            return SWAP_UNSUPPORTED;
+        error(0, saved, _("cannot create regular file %s"),
+              quote_name(staged->destination));
+        discard_staged(staged, report_copies);
+        return SWAP_FAILED;
+    }
+    // The temporary name now holds the file that was displaced.
+    int kept = rename_entry(staged->file_dir_fd, staged->file_name,
+                            staged->dir_fd, relative, no_replace);
+    int saved = errno;
+    if (kept == 0) {
+        undo.file[0] = '\0';
+        leave_critical();
+        end_staging(staged);
+        return SWAP_DONE;
+    }
+    bool swapped_back = exchange_with_destination(staged) == 0;
+    if (!swapped_back)
+        undo.file[0] = '\0'; // it holds the old file: never removed
+    leave_critical();
+    if (swapped_back && no_replace && saved == EEXIST)
+        return SWAP_BACKUP_TAKEN;
+    error(0, saved, _("cannot backup %s"), quote_name(staged->destination));
+    if (swapped_back) {
+        discard_staged(staged, report_copies);
+    } else {
+        staged->file_name = nullptr;
+        end_staging(staged);
+    }
+    return SWAP_FAILED;
 }
 
 void end_staging_run()

@@ -23,6 +23,8 @@ struct StagedCopy {
     bool private_dir;        // make the file in a private directory
     int private_fd;          // that directory once made, else -1
     char *backup;            // the old destination's backup name, or null
+    bool backup_moved;       // the old file went there: undoing puts it back
+    bool backup_numbered;    // that name is numbered: taken only while free
     int fd;                  // the new file, or -1
     struct stat status;      // the new file's, read through fd
     bool status_read;        // status holds it: read only when needed
@@ -62,6 +64,25 @@ int stat_destination(const StagedCopy *staged, struct stat *status);
 // destination counts as free, and 0 is returned; undoing puts the latest
 // backup back. Else -1 with errno set, and BACKUP stays the caller's.
 int move_to_backup(StagedCopy *staged, char *backup, bool no_replace);
+
+// What publish_with_backup did.
+enum BackupSwap {
+    SWAP_FAILED = -1,      // reported, and the copy undone
+    SWAP_NAME_FREE = 0,    // nothing stands under the destination's name
+    SWAP_DONE = 1,         // the copy is in place, the old file the backup
+    SWAP_BACKUP_TAKEN = 2, // BACKUP is taken (with NO_REPLACE)
+    SWAP_UNSUPPORTED = 3,  // the file system cannot exchange two names
+};
+
+// Puts the new file under the destination's name and, in the same
+// critical step, the file it displaces under BACKUP, a name in the same
+// directory (with NO_REPLACE only while that is free): the destination's
+// name holds the old file until the new one takes it, and a failure
+// before leaves it and any earlier backup as they were. Reports a failure
+// as "closing %s", "cannot create regular file %s" or "cannot backup %s";
+// every result but SWAP_DONE and SWAP_FAILED leaves the copy staged.
+BackupSwap publish_with_backup(StagedCopy *staged, const char *backup,
+                               bool no_replace, bool report_copies);
 
 // Creates the new file with MODE, unnamed or exclusively under a fresh
 // temporary name (retrying while the name is taken; file_name then points

@@ -1,12 +1,20 @@
-// Command-line tests of -b, --backup and -S: the methods, the report line
-// and a backup that would be the source.
+// Command-line tests of -b, --backup and -S: the methods, the report line,
+// a backup that would be the source, and a destination that keeps a file
+// under its name until the backup and the new file take their places.
 #include "install/install.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -143,5 +151,133 @@ TEST(InstallBackups, BackupThatIsTheSourceIsRefusedHoweverSpelled)
         EXPECT_EQ("new", read_file(t / "conf"));
         EXPECT_EQ((std::vector<std::string>{"conf", "conf~", "link"}),
                   entries_of(t.path));
+    }
+}
+
+// Feeds the FIFO NAME slowly, CHUNKS times 64 KiB of BYTE a millisecond
+// apart, so that a copy from it takes a while; false when no reader came
+// or the reader went away.
+static bool feed_slowly(const std::string &name, int chunks, char byte)
+{
+    // A reader that is killed must not take the test with it.
+    signal(SIGPIPE, SIG_IGN);
+    int fd = -1;
+    for (int i = 0; i < 500 && fd < 0; i++) {
+        fd = open(name.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0)
+            usleep(10000);
+    }
+    if (fd < 0)
+        return false;
+    fcntl(fd, F_SETFL, 0);
+    std::string data(65536, byte);
+    bool ok = true;
+    for (int i = 0; i < chunks && ok; i++) {
+        ok = write(fd, data.data(), data.size()) ==
+             static_cast<ssize_t>(data.size());
+        usleep(1000);
+    }
+    close(fd);
+    return ok;
+}
+
+// A reader looking at the destination all through a long copy with -b
+// always finds a file there, and the old one ends as the backup.
+TEST(InstallBackups, DestinationNeverGoesMissing)
+{
+    TempDir t;
+    make_fifo(t / "fifo", 0600);
+    write_file(t / "dest", "old");
+    pid_t pid = start_program({install_program, "-b", "fifo", "dest"}, t.path,
+                              t / "err");
+    std::atomic<bool> done = false;
+    long looks = 0, missing = 0;
+    std::thread reader([&] {
+        std::string dest = t / "dest";
+        struct stat st;
+        while (!done) {
+            looks++;
+            if (lstat(dest.c_str(), &st) != 0 && errno == ENOENT)
+                missing++;
+        }
+    });
+    EXPECT_TRUE(feed_slowly(t / "fifo", 200, 'n'));
+    EXPECT_EQ(0, wait_program(pid));
+    done = true;
+    reader.join();
+    EXPECT_GT(looks, 1000);
+    EXPECT_EQ(0, missing) << "of " << looks << " looks";
+    EXPECT_EQ(std::string(size_t{200} * 65536, 'n'), read_file(t / "dest"));
+    EXPECT_EQ("old", read_file(t / "dest~"));
+    EXPECT_EQ("", read_file(t / "err"));
+}
+
+// SIGKILL, which nothing can undo, at any moment of a run with -b leaves
+// the old file or the new one under the destination's name.
+TEST(InstallBackups, KillAtAnyMomentLeavesTheDestination)
+{
+    TempDir t;
+    std::string big(size_t{4} * 1024 * 1024, 'n');
+    write_file(t / "src", big);
+    std::mt19937 random(12345);
+    int killed = 0;
+    for (int run = 0; run < 40; run++) {
+        SCOPED_TRACE(run);
+        std::string dest = t / (std::to_string(run) + ".dest");
+        write_file(dest, "old");
+        pid_t pid = start_program({install_program, "-b", "src", dest}, t.path);
+        struct timespec pause = {0, static_cast<long>(random() % 20000) * 1000};
+        nanosleep(&pause, nullptr);
+        kill(pid, SIGKILL);
+        killed += wait_program(pid) == 128 + SIGKILL;
+        std::string held = exists(dest) ? read_file(dest) : "(missing)";
+        EXPECT_TRUE(held == "old" || held == big) << held.size() << " bytes";
+    }
+    // Most runs must have been caught at work for the test to mean much.
+    EXPECT_GT(killed, 10);
+}
+
+// A run with -b that fails or is interrupted before the new file is in
+// place leaves the destination and an earlier backup byte for byte.
+TEST(InstallBackups, FailedOrInterruptedRunKeepsTheEarlierBackup)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> options;
+        const char *backup;
+        int sig; // sent during the copy; 0: the copy fails
+    };
+    const Case cases[] = {
+        {"simple, the source unreadable", {"--backup=simple"}, "dest~", 0},
+        {"simple, interrupted", {"--backup=simple"}, "dest~", SIGTERM},
+        {"numbered, the source unreadable",
+         {"--backup=numbered"},
+         "dest.~1~",
+         0},
+        {"numbered, interrupted", {"--backup=numbered"}, "dest.~1~", SIGINT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        write_file(t / "dest", "old");
+        write_file(t / c.backup, "earlier backup");
+        std::vector<std::string> argv = {install_program};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        if (c.sig == 0) {
+            make_socket(t / "sock");
+            argv.insert(argv.end(), {"sock", "dest"});
+            EXPECT_EQ(1, wait_program(start_program(argv, t.path)));
+        } else {
+            make_fifo(t / "fifo", 0600);
+            argv.insert(argv.end(), {"fifo", "dest"});
+            pid_t pid = start_program(argv, t.path);
+            std::thread feeder([&] { feed_slowly(t / "fifo", 100, 'n'); });
+            usleep(20000);
+            kill(pid, c.sig);
+            EXPECT_EQ(128 + c.sig, wait_program(pid));
+            feeder.join();
+        }
+        EXPECT_EQ("old", read_file(t / "dest"));
+        EXPECT_EQ("earlier backup", read_file(t / c.backup));
     }
 }

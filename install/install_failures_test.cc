@@ -53,9 +53,10 @@ TEST(InstallFailures, FullDiskLeavesTheOldFile)
         {{}, ""},
         {{"-v"}, "`big' -> `small/dest'\n"},
         {{"--backup=simple"}, ""},
+        // The old file keeps its name until the copy is complete: there
+        // is no backup to put back.
         {{"--backup=simple", "-v"},
-         "`big' -> `small/dest' (backup: `small/dest~')\n"
-         "`small/dest~' -> `small/dest' (unbackup)\n"},
+         "`big' -> `small/dest' (backup: `small/dest~')\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.options));
@@ -100,7 +101,9 @@ TEST(InstallFailures, UnwritableDirectory)
     };
     const Case cases[] = {
         {{}, "cannot create regular file `ro/dest': Permission denied\n"},
-        {{"--backup=simple"}, "cannot backup `ro/dest': Permission denied\n"},
+        // The backup would be made only once the copy is complete.
+        {{"--backup=simple"},
+         "cannot create regular file `ro/dest': Permission denied\n"},
     };
     TempDir t;
     chmod(t.path.c_str(), 0755);

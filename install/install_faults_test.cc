@@ -120,6 +120,7 @@ static const Injected injected[] = {
     {"fchmod", {EIO}},
     {"futimens", {EIO}},
     {"renameat", {EIO, ENOSPC}},
+    {"renameat2", {EIO, ENOSPC}},
     {"linkat", {EIO, EDQUOT}},
     {"close", {EIO, EINTR}},
     {"mkdirat", {EIO, ENOSPC}},

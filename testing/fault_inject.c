@@ -5,8 +5,8 @@
 // FAULT_INJECT holds rules separated by commas, each NAME:CALL:ACTION:
 //   NAME    read, pread, write, copy_file_range, fstat, fstatat, fchown,
 //           fchmod, futimens, renameat, linkat, close, mkdirat, open,
-//           openat, fchdir, opendir, fdopendir, fsync, syncfs or
-//           sync_file_range; each counts its fortified,
+//           openat, fchdir, opendir, fdopendir, fsync, syncfs,
+//           sync_file_range or renameat2; each counts its fortified,
 //           64-bit and older aliases as the same function
 //   CALL    N for the Nth call only, N+ for the Nth call and all after it
 //   ACTION  an error name (EIO, ENOSPC, EDQUOT, EINTR, ...), which the call
@@ -64,6 +64,7 @@ enum Function {
     F_FSYNC,
     F_SYNCFS,
     F_SYNC_FILE_RANGE,
+    F_RENAMEAT2,
     F_COUNT
 };
 
@@ -89,6 +90,7 @@ static const char *const function_names[F_COUNT] = {
     "fsync",
     "syncfs",
     "sync_file_range",
+    "renameat2",
 };
 
 static const struct {
@@ -293,6 +295,7 @@ typedef int (*Openat2Fn)(int, const char *, int);
 typedef DIR *(*OpendirFn)(const char *);
 typedef DIR *(*FdopendirFn)(int);
 typedef int (*SyncRangeFn)(int, off64_t, off64_t, unsigned int);
+typedef int (*Renameat2Fn)(int, const char *, int, const char *, unsigned int);
 
 ssize_t read(int fd, void *buffer, size_t count)
 {
@@ -506,6 +509,14 @@ DIR *fdopendir(int fd)
     FAIL_OR(decide(F_FDOPENDIR), NULL);
     REAL(FdopendirFn, fdopendir);
     return real_fdopendir(fd);
+}
+
+int renameat2(int from_dir, const char *from, int to_dir, const char *to,
+              unsigned int flags)
+{
+    FAIL_OR(decide(F_RENAMEAT2), -1);
+    REAL(Renameat2Fn, renameat2);
+    return real_renameat2(from_dir, from, to_dir, to, flags);
 }
 
 int fsync(int fd)
