@@ -514,6 +514,31 @@ TEST(InstallFlush, WaitingCopiesKeepTheRunsOrder)
     }
 }
 
+// Where the file system cannot exchange two names, -b moves the old file
+// aside just before the new one takes its name.
+TEST(InstallFaults, BackupWithoutExchangingNames)
+{
+    TempDir t;
+    mkdir((t / "w").c_str(), 0755);
+    write_file(t / "w/src", source_data);
+    for (const char *method : {"simple", "numbered"}) {
+        SCOPED_TRACE(method);
+        std::string backup =
+            std::string(method) == "simple" ? "dest~" : "dest.~1~";
+        write_file(t / "w/dest", "old\n");
+        unlink((t / "w/dest~").c_str());
+        unlink((t / "w/dest.~1~").c_str());
+        RunResult r =
+            run_faulted(t, {std::string("--backup=") + method, "src", "dest"},
+                        "renameat2:1:EOPNOTSUPP");
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(source_data, read_file(t / "w/dest"));
+        EXPECT_EQ("old\n", read_file(t / ("w/" + backup)));
+        EXPECT_EQ((std::vector<std::string>{"dest", backup, "src"}),
+                  entries_of(t / "w"));
+    }
+}
+
 // Runs PROGRAM with ARGS in DIR/w with standard input, output and error
 // closed and the fault library reporting to DIR/fds, with RULES in force;
 // returns the status.
