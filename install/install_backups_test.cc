@@ -188,6 +188,7 @@ TEST(InstallBackups, DestinationNeverGoesMissing)
     TempDir t;
     make_fifo(t / "fifo", 0600);
     write_file(t / "dest", "old");
+    ino_t old_inode = status_of(t / "dest").st_ino;
     pid_t pid = start_program({install_program, "-b", "fifo", "dest"}, t.path,
                               t / "err");
     std::atomic<bool> done = false;
@@ -209,6 +210,7 @@ TEST(InstallBackups, DestinationNeverGoesMissing)
     EXPECT_EQ(0, missing) << "of " << looks << " looks";
     EXPECT_EQ(std::string(size_t{200} * 65536, 'n'), read_file(t / "dest"));
     EXPECT_EQ("old", read_file(t / "dest~"));
+    EXPECT_EQ(old_inode, status_of(t / "dest~").st_ino);
     EXPECT_EQ("", read_file(t / "err"));
 }
 
@@ -235,6 +237,11 @@ TEST(InstallBackups, KillAtAnyMomentLeavesTheDestination)
     }
     // Most runs must have been caught at work for the test to mean much.
     EXPECT_GT(killed, 10);
+    // What the killed runs left in the directory does not stand in the
+    // way of the next one.
+    RunResult next = run_install(t, {"-b", "src", "0.dest"});
+    EXPECT_EQ(0, next.status) << next.err;
+    EXPECT_EQ(big, read_file(t / "0.dest"));
 }
 
 // A run with -b that fails or is interrupted before the new file is in
