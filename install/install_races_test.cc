@@ -340,7 +340,9 @@ TEST(InstallDirRaces, CompareWithTheDirectorySwapped)
     write_file(t / "f", "NEW");
     write_file(decoy + "/f", "NEW");
     chmod((decoy + "/f").c_str(), 0755);
-    constexpr int runs = 100;
+    // A wrong success needs the swap to land between two calls: a few
+    // hundred runs meet it.
+    constexpr int runs = 300;
     int succeeded = 0;
     for (int run = 0; run < runs; run++) {
         SCOPED_TRACE("run " + std::to_string(run));
