@@ -36,15 +36,24 @@ struct DirRequest {
 // directories are never changed. When announce_format is not null it is
 // printed as a diagnostic, with the quoted name, for every directory
 // created. Prints its own diagnostics; true when no step failed.
-// Components that exist are followed, links included, but what this call
-// makes, and anything found below it, is entered and changed only through
-// descriptors opened without following links.
+// A symbolic link among the components that exist is followed only when
+// trusted (owned by root or the effective user, or by the owner of what it
+// points to); another one fails the call with a message naming it, and
+// nothing is made. What this call makes, and anything found below it, is
+// entered and changed only through descriptors opened without following
+// links. An existing directory that another user (not root, the effective
+// user or the requested owner) made in a place others can write, its
+// parent owned by another user or writable by group or others, is refused:
+// as the final directory without existing_ok; and when an owner or group
+// is requested, as the final directory or as one that this call goes
+// through to make directories below it.
 // The working directory is not changed, so *RETURN_ERROR, which would
 // receive the error of a failed return to it, is left as it is.
 // When DIR_FD is not null, *DIR_FD receives on success a close-on-exec
 // O_DIRECTORY descriptor of the final directory, made or found (read-only,
-// or O_PATH where it cannot be read), good as the directory of the *at
-// calls, which the caller closes; -1 on failure.
+// or O_PATH where it cannot be read or where the whole name existed), good
+// as the directory of the *at calls, which the caller closes; -1 on
+// failure.
 bool make_dir_path(const char *name, const DirRequest &request,
                    int *return_error, int *dir_fd = nullptr);
 
