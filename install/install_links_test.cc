@@ -110,6 +110,26 @@ TEST(InstallLinks, LinksOfAnotherUserAreRefused)
     }
 }
 
+// A refused operand fails alone: the others are installed all the same.
+TEST(InstallLinks, OtherOperandsGoOn)
+{
+    SKIP_UNLESS_ROOT("to own links as another user");
+    SharedPlace p;
+    p.plant("new", p.victim);
+    p.plant("src", p.t / "secret");
+    ASSERT_EQ(0, mkdir((p.t / "into").c_str(), 0755));
+    RunResult files = p.run({"-m", "644", "src", "SRC", p.t / "into"});
+    EXPECT_EQ(1, files.status);
+    EXPECT_EQ(1, line_count(files.err)) << files.err;
+    EXPECT_EQ((std::vector<std::string>{"src"}), entries_of(p.t / "into"));
+    EXPECT_EQ("SRC", read_file(p.t / "into/src"));
+    RunResult dirs = p.run({"-d", "new/a", "made"});
+    EXPECT_EQ(1, dirs.status);
+    EXPECT_EQ(1, line_count(dirs.err)) << dirs.err;
+    EXPECT_TRUE(S_ISDIR(status_of(p.w + "/made").st_mode));
+    EXPECT_EQ((std::vector<std::string>{"keep"}), entries_of(p.victim));
+}
+
 // Links that lead nowhere their owner could not go are followed.
 TEST(InstallLinks, TrustedLinksAreFollowed)
 {
