@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/call_hooks.h"
 #include "testing/testing.h"
 
 // What open_trusted made of one name: the object's identity, or the
@@ -77,7 +78,7 @@ static void link_to(const std::string &target, const std::string &link)
 
 // Links of the user's own, which every rule follows, resolved as the
 // system resolves them.
-TEST(OpenTrusted, ResolvesLikeTheSystem)
+static void check_resolution()
 {
     TempDir t;
     ASSERT_EQ(0, mkdir((t / "x").c_str(), 0755));
@@ -106,7 +107,7 @@ TEST(OpenTrusted, ResolvesLikeTheSystem)
         expect_leads_to(c.name, c.expected, c.flags);
 }
 
-TEST(OpenTrusted, ErrorsAsTheSystemGivesThem)
+static void check_errors()
 {
     TempDir t;
     write_file(t / "f", "F");
@@ -135,6 +136,33 @@ TEST(OpenTrusted, ErrorsAsTheSystemGivesThem)
         EXPECT_EQ(c.error, o.error) << strerror(o.error);
         EXPECT_EQ("", o.refused);
     }
+}
+
+TEST(OpenTrusted, ResolvesLikeTheSystem)
+{
+    check_resolution();
+}
+
+TEST(OpenTrusted, ErrorsAsTheSystemGivesThem)
+{
+    check_errors();
+}
+
+// Where the kernel cannot resolve a name without links, every name is
+// walked one component at a time, with the same results.
+TEST(OpenTrusted, WalksWhereTheKernelCannotResolve)
+{
+    openat2_error = ENOSYS;
+    check_resolution();
+    check_errors();
+    opened_names.clear();
+    recording_calls = true;
+    TempDir t;
+    write_file(t / "f", "F");
+    EXPECT_EQ(0, open_it(t / "f", O_RDONLY, TRUST_OWNED).error);
+    recording_calls = false;
+    openat2_error = 0;
+    EXPECT_EQ("f", opened_names.empty() ? "" : opened_names.back());
 }
 
 // Links of the system's own, which stand for objects rather than names.

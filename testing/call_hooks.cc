@@ -5,6 +5,7 @@
 // not seen.
 #include "testing/call_hooks.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 bool recording_calls = false;
 std::vector<std::string> opened_names;
+int openat2_error = 0;
 std::function<void(int dir_fd, const char *name)> after_mkdirat;
 
 extern "C" {
@@ -81,8 +83,13 @@ extern "C" long __wrap_syscall(long number, ...)
     for (long &word : a)
         word = va_arg(args, long);
     va_end(args);
-    if (number == SYS_openat2)
+    if (number == SYS_openat2) {
         record(reinterpret_cast<const char *>(a[1]));
+        if (openat2_error != 0) {
+            errno = openat2_error;
+            return -1;
+        }
+    }
     return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 

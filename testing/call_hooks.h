@@ -12,6 +12,10 @@
 extern bool recording_calls;
 extern std::vector<std::string> opened_names;
 
+// When not 0, every openat2 fails with this error without being made, as
+// on a kernel that lacks it.
+extern int openat2_error;
+
 // When set, called with the arguments of every mkdirat that succeeded,
 // before it returns: what it does happens between that step and the next.
 extern std::function<void(int dir_fd, const char *name)> after_mkdirat;
