@@ -7,7 +7,9 @@
 
 // Looks TEXT up in the current text domain, first setting up the locale
 // when that still waits for its first need; the text itself is the key.
-inline char *translate(const char *text)
+// Like gettext, it returns a format when given one, so that the compiler
+// checks translated formats against their arguments.
+__attribute__((format_arg(1))) inline char *translate(const char *text)
 {
     ensure_locale();
     return gettext(text);
