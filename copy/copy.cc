@@ -195,10 +195,38 @@ static void report_copy(const char *source, const char *destination,
     putchar('\n');
 }
 
+// Whether the destination may be looked at only when linking the copy
+// finds its name taken. Nothing printed before the copy then depends on
+// it: no report line, no backup; no name of the run can be written twice,
+// and a regular source is read without waiting on anyone.
+static bool lookup_may_wait(const CopyOptions *options,
+                            const struct stat *source_status)
+{
+    return options->backup_type == BACKUP_NONE && !options->report_copies &&
+           options->created_files == nullptr && S_ISREG(source_status->st_mode);
+}
+
+// Creates the new file ahead of the copy when the destination was not
+// looked at, and tells what went wrong as the look would have told it
+// first. False after reporting.
+static bool create_before_lookup(const char *source,
+                                 const struct stat *source_status,
+                                 StagedCopy *staged, const CopyOptions *options)
+{
+    if (create_staged_file(staged, options->fixed_mode) >= 0)
+        return true;
+    int saved = errno;
+    if (prepare_destination(source, source_status, nullptr, staged, options))
+        error(0, saved, _("cannot create regular file %s"),
+              quote_name(staged->destination));
+    return false;
+}
+
 static bool copy_one(const char *source, const char *destination,
                      bool destination_absent, const struct stat *known,
-                     int dir_fd, bool private_dir, CopyOptions *options,
-                     StagedCopy *staged, struct stat *source_status)
+                     int dir_fd, bool private_dir, bool defer_lookup,
+                     CopyOptions *options, StagedCopy *staged,
+                     struct stat *source_status)
 {
     OpenedSource opened;
     if (!open_source(source, &opened))
@@ -218,8 +246,21 @@ static bool copy_one(const char *source, const char *destination,
     bool refused = staged->refused.name != nullptr;
     if (refused)
         report_refused_link(destination, &staged->refused);
+    bool deferred = !refused && !destination_absent && defer_lookup &&
+                    known == nullptr && !private_dir && opened.fd >= 0 &&
+                    lookup_may_wait(options, source_status);
+    if (deferred) {
+        // The link finds out whether the name is free, in the one call
+        // that needs the name anyway.
+        staged->check_deferred = true;
+        staged->destination_free = true;
+        staged->source = source;
+        staged->source_status = source_status;
+    }
     if (refused ||
-        (!destination_absent &&
+        (deferred &&
+         !create_before_lookup(source, source_status, staged, options)) ||
+        (!deferred && !destination_absent &&
          !prepare_destination(source, source_status, known, staged, options))) {
         close_source(&opened);
         discard_staged(staged, false);
@@ -245,18 +286,44 @@ bool copy(const char *source, const char *destination, bool destination_absent,
     StagedCopy staged;
     struct stat source_status;
     return copy_one(source, destination, destination_absent, nullptr, -1, false,
-                    options, &staged, &source_status) &&
+                    false, options, &staged, &source_status) &&
            finish_copy(&staged, options);
 }
 
 bool stage_copy(const char *source, const char *destination, int dir_fd,
-                const struct stat *known, bool private_dir,
+                const struct stat *known, bool private_dir, bool defer_lookup,
                 CopyOptions *options, StagedCopy *staged,
                 struct stat *source_status)
 {
     valid_options(options);
     return copy_one(source, destination, false, known, dir_fd, private_dir,
-                    options, staged, source_status);
+                    defer_lookup, options, staged, source_status);
+}
+
+int place_if_free(StagedCopy *staged, CopyOptions *options)
+{
+    if (!staged->check_deferred)
+        return 0;
+    staged->check_deferred = false;
+    int placed = try_link_in_place(staged, options->report_copies);
+    if (placed != 0)
+        return placed;
+    int link_errno = errno;
+    // Taken, or the link failed: the look that was put off comes first,
+    // with its refusals, as it would have before the copy.
+    staged->destination_free = false;
+    if (!prepare_destination(staged->source, staged->source_status, nullptr,
+                             staged, options)) {
+        discard_staged(staged, options->report_copies);
+        return -1;
+    }
+    if (link_errno != EEXIST) {
+        error(0, link_errno, _("cannot create regular file %s"),
+              quote_name(staged->destination));
+        discard_staged(staged, options->report_copies);
+        return -1;
+    }
+    return 0;
 }
 
 // Puts the staged copy in place with the file it displaces under the
@@ -331,6 +398,9 @@ static bool publish(StagedCopy *staged, const CopyOptions *options)
 
 bool finish_copy(StagedCopy *staged, CopyOptions *options)
 {
+    // Only place_if_free knows what to do with a name that was never
+    // looked at.
+    assert(!staged->check_deferred);
     // The copy read its status for the set: it was there from the start.
     assert(options->created_files == nullptr || staged->status_read);
     if (!publish(staged, options))

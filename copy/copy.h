@@ -25,13 +25,23 @@ bool copy(const char *source, const char *destination, bool destination_absent,
 // open its directory part here. KNOWN, when not null, is DESTINATION's
 // status as the caller has just read it through a final link (all zero:
 // there is none), so that it is not looked up again. PRIVATE_DIR as for
-// start_staging. The
-// source's status goes to *SOURCE_STATUS. False after a failure, which
-// was reported and undone.
+// start_staging. DEFER_LOOKUP lets a copy that prints nothing before its
+// data (no backup, no report line, no set of written destinations, a
+// regular source) skip the look at the destination: staged->check_deferred
+// then tells that place_if_free must be called before finish_copy. The
+// source's status goes to *SOURCE_STATUS, which must stay until then.
+// False after a failure, which was reported and undone.
 bool stage_copy(const char *source, const char *destination, int dir_fd,
-                const struct stat *known, bool private_dir,
+                const struct stat *known, bool private_dir, bool defer_lookup,
                 CopyOptions *options, StagedCopy *staged,
                 struct stat *source_status);
+
+// For a copy whose destination was not looked at: links it under the
+// destination's name if that is free. Returns 1 when it is in place (the
+// copy is then over), 0 when the copy is to replace what stands there
+// (the checks passed; also at once for a copy that was looked at), -1
+// after a reported and undone failure or refusal.
+int place_if_free(StagedCopy *staged, CopyOptions *options);
 
 // Renames the staged copy over its destination and records it among the
 // written destinations. False after a failure, which was reported and

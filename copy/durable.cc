@@ -218,6 +218,13 @@ static bool add_waiting(StagedCopy *staged, CopyOptions *options)
 bool publish_durably(StagedCopy *staged, CopyOptions *options)
 {
     SyncMode mode = options->sync_mode;
+    if (staged->check_deferred) {
+        int placed = place_if_free(staged, options);
+        if (placed != 0)
+            return placed > 0;
+        if (flush_due(mode, replaces_file(staged)))
+            start_writeback(staged->fd);
+    }
     bool replaces = replaces_file(staged);
     if (note_changed_directory(staged->fd, staged->destination, mode) != 0) {
         error(0, errno, _("writing %s"), quote_name(staged->destination));

@@ -435,7 +435,8 @@ bool copy_file_data(const char *source, OpenedSource *opened,
         error(0, errno, _("cannot open %s for reading"), quote_name(source));
         goto close_source;
     }
-    if (create_staged_file(staged, mode) < 0) {
+    // Made already when the destination is looked at only afterwards.
+    if (staged->fd < 0 && create_staged_file(staged, mode) < 0) {
         error(0, errno, _("cannot create regular file %s"),
               quote_name(destination));
         goto close_source;

@@ -28,7 +28,8 @@ bool open_source(const char *source, OpenedSource *opened);
 void close_source(OpenedSource *opened);
 
 // Copies the bytes of the source OPENED, named SOURCE, into a new file
-// that create_staged_file makes for STAGED with MODE, seeking over
+// that create_staged_file makes for STAGED with MODE (unless staged->fd
+// holds it already), seeking over
 // all-zero blocks when the source is sparse, then gives it the source's
 // times when OPTIONS asks. Messages name the new file staged->destination.
 // Closes the source. Reports every failure. The new file, once made,

@@ -234,6 +234,9 @@ void start_staging(StagedCopy *staged, const char *destination, int dir_fd,
         .status_read = false,
         .file_dir_fd = AT_FDCWD,
         .file_name = nullptr,
+        .check_deferred = false,
+        .source = nullptr,
+        .source_status = nullptr,
     };
     if (dir_fd >= 0) {
         staged->dir_fd = dir_fd;
@@ -710,29 +713,37 @@ static int rename_into_place(StagedCopy *staged, bool no_replace)
     return -1;
 }
 
+int try_link_in_place(StagedCopy *staged, bool report_copies)
+{
+    if (staged->file_name != nullptr) {
+        errno = EEXIST;
+        return 0;
+    }
+    if (link_in_place(staged) != 0)
+        return 0;
+    if (close_staged_file(staged) != 0) {
+        error(0, errno, _("closing %s"), quote_name(staged->destination));
+        unlink_in_place(staged);
+        discard_staged(staged, report_copies);
+        return -1;
+    }
+    enter_critical();
+    undo.backup[0] = '\0';
+    leave_critical();
+    end_staging(staged);
+    return 1;
+}
+
 // Links the unnamed new file in place when the name is free. Returns 1
 // when it is in place, 0 when the name is taken, -1 after reporting and
 // undoing.
 static int link_free_name(StagedCopy *staged, bool report_copies)
 {
-    const char *destination = staged->destination;
-    if (link_in_place(staged) == 0) {
-        if (close_staged_file(staged) != 0) {
-            error(0, errno, _("closing %s"), quote_name(destination));
-            unlink_in_place(staged);
-            discard_staged(staged, report_copies);
-            return -1;
-        }
-        enter_critical();
-        undo.backup[0] = '\0';
-        leave_critical();
-        end_staging(staged);
-        return 1;
-    }
-    if (errno == EEXIST)
-        return 0;
+    int linked = try_link_in_place(staged, report_copies);
+    if (linked != 0 || errno == EEXIST)
+        return linked;
     error(0, errno, _("cannot create regular file %s"),
-          quote_name(destination));
+          quote_name(staged->destination));
     discard_staged(staged, report_copies);
     return -1;
 }

@@ -30,6 +30,10 @@ struct StagedCopy {
     bool status_read;        // status holds it: read only when needed
     int file_dir_fd;         // the directory holding the new file
     const char *file_name;   // the new file's temporary name there
+    bool check_deferred;     // the destination is looked at only if its
+                             // name turns out to be taken (see copy.h)
+    const char *source;      // for that look: the source, as named,
+    const struct stat *source_status; // and its status, the caller's
 };
 
 // Makes the fatal signals (hang-up, interrupt, quit, broken pipe,
@@ -112,6 +116,13 @@ void set_staged_child(pid_t child);
 // closed afterwards: if that close fails it is reported and the copy is
 // undone all the same, the backup put back or the new name removed.
 bool publish_staged(StagedCopy *staged, bool report_copies);
+
+// Links the unnamed new file under the destination's name if that name
+// is free, as publish_staged does. Returns 1 when it is in place, 0 when
+// it could not be linked (errno set; EEXIST: the name is taken; nothing
+// reported or undone; also for a named new file, with EEXIST), -1 after a
+// reported and undone failure to close it.
+int try_link_in_place(StagedCopy *staged, bool report_copies);
 
 // As publish_staged, but the new file takes the destination's name only
 // while nothing stands under it. Returns 1 when the file is in place, 0

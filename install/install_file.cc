@@ -148,8 +148,8 @@ static int stripped_copy_matches(const char *source, const char *destination,
     quiet.backup_type = BACKUP_NONE;
     quiet.report_copies = false;
     StagedCopy staged;
-    if (!stage_copy(source, destination, dir_fd, nullptr, true, &quiet, &staged,
-                    &source_status))
+    if (!stage_copy(source, destination, dir_fd, nullptr, true, false, &quiet,
+                    &staged, &source_status))
         return -1;
     if (!strip_file(&staged, &quiet)) {
         abandon_copy(&staged, &quiet);
@@ -251,8 +251,11 @@ static bool install_recorded(const char *source, const char *destination,
     }
     StagedCopy staged;
     struct stat source_status;
+    // Where every copy is flushed before it is named, the name is not to
+    // be taken before the flush.
+    bool defer_lookup = dir_fd >= 0 && options->sync_mode != SYNC_ALL;
     if (!stage_copy(source, destination, dir_fd, known,
-                    settings.strip_after_copy, options, &staged,
+                    settings.strip_after_copy, defer_lookup, options, &staged,
                     &source_status))
         return false;
     // Writing a copy no flush waits for would only slow the run down.

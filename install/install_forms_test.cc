@@ -96,6 +96,64 @@ TEST(InstallForms, OneFailedSourceDoesNotStopTheOthers)
     EXPECT_EQ((std::vector<std::string>{"a", "b"}), entries_of(s.dir / "dir"));
 }
 
+// Into a directory a new name is taken in one step, and only a name found
+// taken is looked at: what stands there is judged as before any copy.
+TEST(InstallForms, WhatStandsUnderTheNameIsJudged)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        int status;
+        const char *err;
+        const char *a; // dir/a afterwards
+    };
+    const Case cases[] = {
+        {"a directory",
+         {"a", "b", "dir"},
+         1,
+         "install: cannot overwrite directory `dir/a' with non-directory\n",
+         nullptr},
+        {"the source itself",
+         {"dir/a", "b", "dir"},
+         1,
+         "install: `dir/a' and `dir/a' are the same file\n",
+         "old"},
+        {"an older file", {"a", "b", "dir"}, 0, "", "A"},
+        {"a dangling link", {"a", "b", "dir"}, 0, "", "A"},
+        {"a link to a file", {"a", "b", "dir"}, 0, "", "A"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch s;
+        write_file(s.dir / "b", "B");
+        std::string what = c.what;
+        std::string a = s.dir / "dir/a";
+        if (what == "a directory")
+            mkdir(a.c_str(), 0755);
+        else if (what == "a dangling link")
+            ASSERT_EQ(0, symlink("nowhere", a.c_str()));
+        else if (what == "a link to a file")
+            ASSERT_EQ(0, symlink("../file", a.c_str()));
+        else
+            write_file(a, "old");
+        RunResult r = run_install(s.dir, c.args);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(c.err, r.err);
+        EXPECT_EQ("B", read_file(s.dir / "dir/b"));
+        EXPECT_EQ((std::vector<std::string>{"a", "b"}),
+                  entries_of(s.dir / "dir"));
+        struct stat st;
+        ASSERT_EQ(0, lstat(a.c_str(), &st));
+        if (c.a == nullptr) {
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            continue;
+        }
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(c.a, read_file(a));
+        EXPECT_EQ("F", read_file(s.dir / "file"));
+    }
+}
+
 TEST(InstallForms, SecondSourceOfTheSameNameIsRefused)
 {
     Scratch s;
