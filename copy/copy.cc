@@ -323,6 +323,18 @@ int place_if_free(StagedCopy *staged, CopyOptions *options)
         discard_staged(staged, options->report_copies);
         return -1;
     }
+    // A copy that replaces a file has its status, as one that was looked
+    // at before: it may be published once the set of written destinations
+    // is back, which records it.
+    if (!staged->status_read) {
+        if (fstat(staged->fd, &staged->status) != 0) {
+            error(0, errno, _("cannot fstat %s"),
+                  quote_name(staged->destination));
+            discard_staged(staged, options->report_copies);
+            return -1;
+        }
+        staged->status_read = true;
+    }
     return 0;
 }
 
