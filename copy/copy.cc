@@ -206,20 +206,25 @@ static bool lookup_may_wait(const CopyOptions *options,
            options->created_files == nullptr && S_ISREG(source_status->st_mode);
 }
 
-// Creates the new file ahead of the copy when the destination was not
-// looked at, and tells what went wrong as the look would have told it
-// first. False after reporting.
-static bool create_before_lookup(const char *source,
-                                 const struct stat *source_status,
-                                 StagedCopy *staged, const CopyOptions *options)
+// Reports ERRNUM, met while creating or linking a copy whose destination
+// was not looked at, after the look that was put off: its refusals come
+// first, as they would have before the copy. Returns false.
+static bool report_after_lookup(StagedCopy *staged, const CopyOptions *options,
+                                int errnum)
 {
-    if (create_staged_file(staged, options->fixed_mode) >= 0)
-        return true;
-    int saved = errno;
-    if (prepare_destination(source, source_status, nullptr, staged, options))
-        error(0, saved, _("cannot create regular file %s"),
+    if (prepare_destination(staged->source, staged->source_status, nullptr,
+                            staged, options))
+        error(0, errnum, _("cannot create regular file %s"),
               quote_name(staged->destination));
     return false;
+}
+
+// Creates the new file ahead of the copy when the destination was not
+// looked at. False after reporting.
+static bool create_before_lookup(StagedCopy *staged, const CopyOptions *options)
+{
+    return create_staged_file(staged, options->fixed_mode) >= 0 ||
+           report_after_lookup(staged, options, errno);
 }
 
 static bool copy_one(const char *source, const char *destination,
@@ -257,9 +262,7 @@ static bool copy_one(const char *source, const char *destination,
         staged->source = source;
         staged->source_status = source_status;
     }
-    if (refused ||
-        (deferred &&
-         !create_before_lookup(source, source_status, staged, options)) ||
+    if (refused || (deferred && !create_before_lookup(staged, options)) ||
         (!deferred && !destination_absent &&
          !prepare_destination(source, source_status, known, staged, options))) {
         close_source(&opened);
@@ -309,17 +312,16 @@ int place_if_free(StagedCopy *staged, CopyOptions *options)
     if (placed != 0)
         return placed;
     int link_errno = errno;
-    // Taken, or the link failed: the look that was put off comes first,
-    // with its refusals, as it would have before the copy.
     staged->destination_free = false;
-    if (!prepare_destination(staged->source, staged->source_status, nullptr,
-                             staged, options)) {
+    if (link_errno != EEXIST) {
+        report_after_lookup(staged, options, link_errno);
         discard_staged(staged, options->report_copies);
         return -1;
     }
-    if (link_errno != EEXIST) {
-        error(0, link_errno, _("cannot create regular file %s"),
-              quote_name(staged->destination));
+    // Taken: what stands there is judged now, as it would have been
+    // before the copy.
+    if (!prepare_destination(staged->source, staged->source_status, nullptr,
+                             staged, options)) {
         discard_staged(staged, options->report_copies);
         return -1;
     }

@@ -184,6 +184,15 @@ TEST(InstallSignals, FatalSignalDuringTheCopyLeavesTheOldFile)
     }
 }
 
+// Whether PATH, which a fake stripper makes once it runs, appears within
+// five seconds.
+static bool appears_soon(const std::string &path)
+{
+    for (int i = 0; i < 500 && !exists(path); i++)
+        usleep(10000);
+    return exists(path);
+}
+
 TEST(InstallSignals, FatalSignalDuringStripEndsTheStripperToo)
 {
     TempDir t;
@@ -197,9 +206,7 @@ TEST(InstallSignals, FatalSignalDuringStripEndsTheStripperToo)
     pid_t pid = start_program(
         {"env", env_path, ready, install_program, "-s", "-b", "a", "out/dest"},
         t.path, t / "err");
-    for (int i = 0; i < 500 && !exists(t / "ready"); i++)
-        usleep(10000);
-    ASSERT_TRUE(exists(t / "ready"));
+    ASSERT_TRUE(appears_soon(t / "ready"));
     kill(pid, SIGTERM);
     // Were the stripper not ended, the clean-up would wait for it a minute.
     int status = wait_program(pid);
@@ -236,9 +243,7 @@ TEST(InstallSignals, SignalDuringStripLeavesNoPrivateDirectory)
                 start_program({"setsid", "env", env_path, "READY=" + ready,
                                install_program, "-s", "-b", "a", run + "/dest"},
                               t.path, t / "err");
-            for (int i = 0; i < 500 && !exists(ready); i++)
-                usleep(10000);
-            ASSERT_TRUE(exists(ready));
+            ASSERT_TRUE(appears_soon(ready));
             kill(group ? -pid : pid, sig);
             EXPECT_EQ(128 + sig, wait_program(pid));
             EXPECT_EQ("", read_file(t / "err"));

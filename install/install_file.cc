@@ -122,6 +122,20 @@ static bool set_attributes(const StagedCopy *staged,
     return true;
 }
 
+// The status of SOURCE as the copy will find it, its links judged as the
+// copy judges them. Returns 0, or -1 (the copy then says why).
+static int trusted_source_status(const char *source, struct stat *st)
+{
+    RefusedLink refused;
+    int fd = open_trusted(AT_FDCWD, source, O_PATH, TRUST_READABLE, &refused);
+    free(refused.name);
+    if (fd < 0)
+        return -1;
+    int result = fstat(fd, st);
+    close(fd);
+    return result;
+}
+
 // With -s, whether the stripped copy of SOURCE equals DESTINATION as this
 // run would leave it, so that DESTINATION is to stay: stripped first in a
 // private copy that neither backs up nor reports anything; only the
@@ -137,7 +151,7 @@ static int stripped_copy_matches(const char *source, const char *destination,
     struct stat source_status, named;
     WantedAttributes wanted;
     const char *last = last_component(destination);
-    if (stat(source, &source_status) != 0 ||
+    if (trusted_source_status(source, &source_status) != 0 ||
         fstatat(dir_fd, last, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(named.st_mode) ||
         !wanted_attributes(destination, dir_fd, settings, options->keep_times,
