@@ -223,7 +223,7 @@ static bool report_after_lookup(StagedCopy *staged, const CopyOptions *options,
 // looked at. False after reporting.
 static bool create_before_lookup(StagedCopy *staged, const CopyOptions *options)
 {
-    return create_staged_file(staged, options->fixed_mode) >= 0 ||
+    return create_staged_file(staged, options->fixed_mode, options) >= 0 ||
            report_after_lookup(staged, options, errno);
 }
 

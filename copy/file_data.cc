@@ -436,7 +436,7 @@ bool copy_file_data(const char *source, OpenedSource *opened,
         goto close_source;
     }
     // Made already when the destination is looked at only afterwards.
-    if (staged->fd < 0 && create_staged_file(staged, mode) < 0) {
+    if (staged->fd < 0 && create_staged_file(staged, mode, options) < 0) {
         error(0, errno, _("cannot create regular file %s"),
               quote_name(destination));
         goto close_source;

@@ -56,6 +56,8 @@ void fill_install_options(CopyOptions *co)
         .recurse = false,
         .use_fixed_mode = true,
         .fixed_mode = 0600,
+        .unnamed_final = false,
+        .final_mode = 0600,
         .sparse_mode = SPARSE_AUTO,
         .symbolic_link = false,
         .mode_mask = 0,

@@ -48,6 +48,11 @@ struct CopyOptions {
     bool recurse;
     bool use_fixed_mode; // create every copy with fixed_mode
     mode_t fixed_mode;
+    // Create a copy made without a name with final_mode instead: nothing
+    // can open it before it is named, and the caller has made sure that
+    // the mode is not narrowed on creation and is not changed afterwards.
+    bool unnamed_final;
+    mode_t final_mode;
     SparseMode sparse_mode;
     bool symbolic_link;
     mode_t mode_mask;

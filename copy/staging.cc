@@ -230,6 +230,7 @@ void start_staging(StagedCopy *staged, const char *destination, int dir_fd,
         .backup_moved = false,
         .backup_numbered = false,
         .fd = -1,
+        .mode_final = false,
         .status = {},
         .status_read = false,
         .file_dir_fd = AT_FDCWD,
@@ -457,9 +458,8 @@ static int link_unnamed_file(int fd, int dir_fd, const char *name)
         return 0;
     if (errno != ENOENT)
         return -1;
-    char path[32];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    return linkat(AT_FDCWD, path, dir_fd, name, AT_SYMLINK_FOLLOW);
+    return linkat(AT_FDCWD, proc_fd_name(fd).text, dir_fd, name,
+                  AT_SYMLINK_FOLLOW);
 }
 
 // Creates the new file under the name in undo.file; -1 with errno set.
@@ -507,7 +507,8 @@ static int create_named_file(StagedCopy *staged, mode_t mode)
     return -1;
 }
 
-int create_staged_file(StagedCopy *staged, mode_t mode)
+int create_staged_file(StagedCopy *staged, mode_t mode,
+                       const CopyOptions *options)
 {
     if (staged->dir_error != 0) {
         errno = staged->dir_error;
@@ -516,10 +517,13 @@ int create_staged_file(StagedCopy *staged, mode_t mode)
     // Unnamed, the file needs no undoing, and when the destination's name
     // is free it takes it in one step, at the cost of a plain creation.
     if (!staged->private_dir && can_name_unnamed_files()) {
+        bool final = options->unnamed_final;
         int fd = openat_retrying(staged->dir_fd, ".",
-                                 O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+                                 O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                                 final ? options->final_mode : mode);
         if (fd >= 0) {
             staged->fd = fd_above_stdio(fd);
+            staged->mode_final = final && staged->fd >= 0;
             return staged->fd;
         }
         // Not known to this file system or kernel.

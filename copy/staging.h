@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "copy/options.h"
 #include "paths/resolve.h"
 
 // One copy in progress; the process has at most one at a time. Filled by
@@ -26,6 +27,7 @@ struct StagedCopy {
     bool backup_moved;       // the old file went there: undoing puts it back
     bool backup_numbered;    // that name is numbered: taken only while free
     int fd;                  // the new file, or -1
+    bool mode_final;         // the new file was created with final_mode
     struct stat status;      // the new file's, read through fd
     bool status_read;        // status holds it: read only when needed
     int file_dir_fd;         // the directory holding the new file
@@ -90,9 +92,11 @@ BackupSwap publish_with_backup(StagedCopy *staged, const char *backup,
 
 // Creates the new file with MODE, unnamed or exclusively under a fresh
 // temporary name (retrying while the name is taken; file_name then points
-// to it), and keeps its descriptor in staged->fd. Returns that
-// descriptor, or -1 with errno set.
-int create_staged_file(StagedCopy *staged, mode_t mode);
+// to it), and keeps its descriptor in staged->fd; an unnamed one with
+// OPTIONS' final mode where they ask for it. Returns that descriptor, or
+// -1 with errno set.
+int create_staged_file(StagedCopy *staged, mode_t mode,
+                       const CopyOptions *options);
 
 // Closes staged->fd. Returns 0, or -1 with errno set by close.
 int close_staged_file(StagedCopy *staged);

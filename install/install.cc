@@ -7,10 +7,12 @@
 #include <getopt.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "backup/argmatch.h"
@@ -440,49 +442,88 @@ static int make_directories(char **operands, int count,
     return ok ? 0 : 1;
 }
 
-// Installs each operand into TARGET_DIR, held as DIR_FD, which is closed.
 // One operand's destination name in the target directory.
 struct NamedOperand {
     const char *base;
     size_t length;
-    int index;
 };
 
-static int compare_named(const void *a, const void *b) noexcept
+static bool same_name(const NamedOperand &x, const NamedOperand &y)
 {
-    const NamedOperand *x = static_cast<const NamedOperand *>(a);
-    const NamedOperand *y = static_cast<const NamedOperand *>(b);
-    int order =
-        memcmp(x->base, y->base, x->length < y->length ? x->length : y->length);
-    if (order != 0)
-        return order;
-    return x->length < y->length ? -1 : x->length > y->length;
+    return x.length == y.length && memcmp(x.base, y.base, x.length) == 0;
+}
+
+// FNV-1a over the LENGTH bytes at P.
+static size_t name_hash(const char *p, size_t length)
+{
+    uint64_t h = 14695981039346656037u;
+    for (size_t i = 0; i < length; i++)
+        h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211u;
+    return static_cast<size_t>(h);
 }
 
 // Which of the COUNT OPERANDS share their destination name with another
 // one. Only those can meet a file this run wrote, so only they go into
 // the set of written destinations, whose entries cost a status read and
-// an allocation per file. The caller frees the result.
+// an allocation per file. One pass over a table of at least twice as
+// many slots as names; the caller frees the result.
 static bool *find_shared_names(char **operands, int count)
 {
     size_t n = static_cast<size_t>(count);
     NamedOperand *named =
         static_cast<NamedOperand *>(array_alloc_or_die(n, sizeof *named));
-    for (int i = 0; i < count; i++) {
-        const char *base = last_component(operands[i]);
-        named[i] = {.base = base, .length = base_length(base), .index = i};
-    }
-    qsort(named, n, sizeof *named, compare_named);
     bool *shared = static_cast<bool *>(array_alloc_or_die(n, sizeof *shared));
-    for (size_t i = 0; i < n; i++)
+    size_t slots = 16;
+    while (slots < 2 * n)
+        slots *= 2;
+    // Each slot holds the index of the first operand of its name plus 1,
+    // or 0 while free.
+    size_t *table =
+        static_cast<size_t *>(array_alloc_or_die(slots, sizeof *table));
+    for (size_t i = 0; i < slots; i++)
+        table[i] = 0;
+    for (size_t i = 0; i < n; i++) {
+        const char *base = last_component(operands[i]);
+        named[i] = {.base = base, .length = base_length(base)};
         shared[i] = false;
-    for (size_t i = 1; i < n; i++)
-        if (compare_named(&named[i - 1], &named[i]) == 0)
-            shared[named[i - 1].index] = shared[named[i].index] = true;
+        size_t slot = name_hash(base, named[i].length) & (slots - 1);
+        while (table[slot] != 0 && !same_name(named[table[slot] - 1], named[i]))
+            slot = (slot + 1) & (slots - 1);
+        if (table[slot] == 0)
+            table[slot] = i + 1;
+        else
+            shared[table[slot] - 1] = shared[i] = true;
+    }
+    free(table);
     free(named);
     return shared;
 }
 
+// Whether a file made in the directory DIR_FD gets exactly the mode it is
+// created with (the file-creation mask is cleared): the directory has no
+// default access list to narrow it. Read through /proc, as a descriptor
+// held for its path alone cannot read attributes.
+static bool creation_mode_is_exact(int dir_fd)
+{
+    return getxattr(proc_fd_name(dir_fd).text, "system.posix_acl_default",
+                    nullptr, 0) < 0 &&
+           errno == ENODATA;
+}
+
+// Whether copies into the directory DIR_FD can be created with their
+// final mode, sparing a change of mode per file: nothing changes the mode
+// later (no owner or group to give, which clears set-ID bits, and no
+// stripper to rewrite the file) and nothing narrows it on creation. Set-ID
+// and sticky modes, rare in bulk, keep the change of mode.
+static bool copies_take_final_mode(int dir_fd, const InstallSettings &settings)
+{
+    return dir_fd >= 0 && settings.owner_uid == no_change &&
+           settings.group_gid == no_change && !settings.strip_after_copy &&
+           (settings.install_mode & ~0777u) == 0 &&
+           creation_mode_is_exact(dir_fd);
+}
+
+// Installs each operand into TARGET_DIR, held as DIR_FD, which is closed.
 static int install_into_directory(const char *target_dir, int dir_fd,
                                   char **operands, int count,
                                   const InstallSettings &settings,
@@ -491,6 +532,8 @@ static int install_into_directory(const char *target_dir, int dir_fd,
     start_created_set(options);
     HashTable *written = options->created_files;
     bool *shared = find_shared_names(operands, count);
+    options->unnamed_final = copies_take_final_mode(dir_fd, settings);
+    options->final_mode = settings.install_mode;
     // Every file here gets the same owner and group: -C looks them up once.
     NewFileIds ids = {};
     bool ok = true;
@@ -504,6 +547,7 @@ static int install_into_directory(const char *target_dir, int dir_fd,
         free(destination);
     }
     options->created_files = written;
+    options->unnamed_final = false;
     free(shared);
     // The copies that wait for their flush name their files through it.
     ok = publish_waiting_copies() && ok;

@@ -257,6 +257,13 @@ TEST(InstallFaults, EveryCallFailsCleanly)
     const Scenario scenarios[] = {
         {"over an old file", {"src", "out/dest"}, "out/dest", true, "", "", ""},
         {"to a new name", {"src", "out/dest"}, "out/dest", false, "", "", ""},
+        {"into a directory",
+         {"-m", "644", "src", "out"},
+         "out/src",
+         false,
+         "",
+         "",
+         ""},
         {"by reading and writing",
          {"-m", "600", "src", "out/dest"},
          "out/dest",

@@ -2,6 +2,7 @@
 // directory, -d and -D, and one failed operand not stopping the others.
 #include "install/install.h"
 
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,6 +166,31 @@ TEST(InstallForms, SecondSourceOfTheSameNameIsRefused)
               "`sub/a'\n",
               r.err);
     EXPECT_EQ("A", read_file(s.dir / "dir/a"));
+}
+
+// Among many operands, the two that share a name are found wherever
+// they stand, and only the later one is refused.
+TEST(InstallForms, SharedNameAmongManySources)
+{
+    Scratch s;
+    mkdir((s.dir / "sub").c_str(), 0755);
+    std::vector<std::string> args;
+    for (int i = 0; i < 40; i++) {
+        char name[8];
+        snprintf(name, sizeof name, "f%d", i);
+        write_file(s.dir / name, name);
+        args.push_back(name);
+    }
+    write_file(s.dir / "sub/f3", "other");
+    args.push_back("sub/f3");
+    args.push_back("dir");
+    RunResult r = run_install(s.dir, args);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("install: will not overwrite just-created `dir/f3' with "
+              "`sub/f3'\n",
+              r.err);
+    EXPECT_EQ(40u, entries_of(s.dir / "dir").size());
+    EXPECT_EQ("f3", read_file(s.dir / "dir/f3"));
 }
 
 TEST(InstallForms, CreateDirectories)

@@ -1,11 +1,18 @@
 // Command-line tests of -m: octal and symbolic modes.
 #include "install/install.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,4 +44,90 @@ TEST(InstallModes, ThroughTheModeOption)
         EXPECT_EQ("", r.err);
         EXPECT_EQ(c.mode, mode_of(s.dir / dest));
     }
+}
+
+// Copies into a directory may be created with their mode at once; every
+// way of getting there ends with exactly the mode asked for.
+TEST(InstallModes, IntoADirectoryExactlyAsAsked)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> options;
+        bool old; // a file stands under the name before
+        int mode;
+    };
+    std::string self = std::to_string(geteuid());
+    const Case cases[] = {
+        {"new", {"-m", "644"}, false, 0644},
+        {"no access at all", {"-m", "0"}, false, 0},
+        {"set-ID bits", {"-m", "6755"}, false, 06755},
+        {"sticky", {"-m", "1644"}, false, 01644},
+        {"given to its owner", {"-m", "4755", "-o", self}, false, 04755},
+        {"replacing a file", {"-m", "640"}, true, 0640},
+        {"with a backup", {"-b", "-m", "640"}, true, 0640},
+    };
+    Scratch s;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string dir = s.dir / "into";
+        ASSERT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
+        mkdir(dir.c_str(), 0755);
+        if (c.old)
+            write_file(dir + "/a", "old");
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"a", "file", "into"});
+        RunResult r = run_install(s.dir, args);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.err);
+        for (const char *name : {"a", "file"})
+            EXPECT_EQ(c.mode, mode_of(dir + "/" + name)) << name;
+        // Only its owner's mode, not root's powers, lets the copy be read.
+        if ((c.mode & 0400) != 0) {
+            EXPECT_EQ("A", read_file(dir + "/a"));
+        }
+    }
+}
+
+// The raw form of a default access list: the owner rwx, the group and
+// the mask r-x, others nothing; so a file made with mode 0644 in its
+// directory gets 0640.
+static std::string narrowing_access_list()
+{
+    std::string list;
+    auto put = [&list](uint32_t value, size_t bytes) {
+        for (size_t i = 0; i < bytes; i++)
+            list += static_cast<char>(value >> (8 * i) & 0xff);
+    };
+    put(2, 4); // the format's version
+    for (auto [tag, permissions] :
+         {std::pair{0x01, 7}, {0x04, 5}, {0x10, 5}, {0x20, 0}}) {
+        put(tag, 2);
+        put(permissions, 2);
+        put(0xffffffff, 4);
+    }
+    return list;
+}
+
+// A directory whose default access list would narrow a new file's mode
+// still gets files of exactly the mode asked for.
+TEST(InstallModes, DefaultAccessListDoesNotNarrowTheMode)
+{
+    Scratch s;
+    std::string dir = s.dir / "listed";
+    mkdir(dir.c_str(), 0755);
+    std::string list = narrowing_access_list();
+    if (setxattr(dir.c_str(), "system.posix_acl_default", list.data(),
+                 list.size(), 0) != 0)
+        GTEST_SKIP() << "no default access lists here: " << strerror(errno);
+    std::string probe = dir + "/probe";
+    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(0640, mode_of(probe)) << "the list does not narrow modes";
+    unlink(probe.c_str());
+    RunResult r = run_install(s.dir, {"-m", "644", "a", "file", "listed"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", r.err);
+    for (const char *name : {"a", "file"})
+        EXPECT_EQ(0644, mode_of(dir + "/" + name)) << name;
 }

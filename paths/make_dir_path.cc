@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <error.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -145,9 +144,7 @@ static int change_dir_mode(int fd, uint32_t mode)
         return 0;
     if (errno != EBADF)
         return -1;
-    char name[32];
-    snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
-    return chmod(name, mode);
+    return chmod(proc_fd_name(fd).text, mode);
 }
 
 static void announce(const DirRequest &request, const char *name)

@@ -9,7 +9,6 @@
 #include <linux/magic.h>
 #include <linux/openat2.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -71,9 +70,7 @@ static int reopen(int fd, int flags)
 {
     if (path_only(flags))
         return fd;
-    char name[32];
-    snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
-    int opened = open(name, (flags & ~O_NOFOLLOW) | O_CLOEXEC);
+    int opened = open(proc_fd_name(fd).text, (flags & ~O_NOFOLLOW) | O_CLOEXEC);
     close_quietly(fd);
     return opened;
 }

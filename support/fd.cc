@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 int fd_above_stdio(int fd)
@@ -42,4 +43,11 @@ int openat_retrying(int dir_fd, const char *name, int flags, unsigned int mode)
 int close_fd(int fd)
 {
     return close(fd) != 0 && errno != EINTR ? -1 : 0;
+}
+
+ProcFdName proc_fd_name(int fd)
+{
+    ProcFdName name;
+    snprintf(name.text, sizeof name.text, "/proc/self/fd/%d", fd);
+    return name;
 }

@@ -19,3 +19,11 @@ int openat_retrying(int dir_fd, const char *name, int flags, unsigned int mode);
 // counts as done: the descriptor is released all the same, and closing it
 // again could close a file opened meanwhile.
 int close_fd(int fd);
+
+// The name under /proc that stands for what FD holds, whatever its names
+// are now: for descriptors opened for their path alone, which most calls
+// refuse, and for an unnamed file.
+struct ProcFdName {
+    char text[32];
+};
+ProcFdName proc_fd_name(int fd);
