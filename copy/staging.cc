@@ -523,7 +523,7 @@ int create_staged_file(StagedCopy *staged, mode_t mode,
                                  final ? options->final_mode : mode);
         if (fd >= 0) {
             staged->fd = fd_above_stdio(fd);
-            staged->mode_final = final && staged->fd >= 0;
+            staged->mode_final = final;
             return staged->fd;
         }
         // Not known to this file system or kernel.

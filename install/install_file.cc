@@ -98,18 +98,15 @@ static bool set_attributes(const StagedCopy *staged,
                            const CopyOptions *options)
 {
     const char *destination = staged->destination;
-    bool give =
-        settings.owner_uid != no_change || settings.group_gid != no_change;
-    if (give &&
+    if ((settings.owner_uid != no_change || settings.group_gid != no_change) &&
         fchown(staged->fd, settings.owner_uid, settings.group_gid) != 0) {
         error(0, errno, _("cannot change ownership of %s"),
               quote_name(destination));
         return false;
     }
-    // A copy created with its mode has it, unless a new owner cleared bits.
-    bool has_mode = staged->mode_final && !give &&
-                    options->final_mode == settings.install_mode;
-    if (!has_mode && fchmod(staged->fd, settings.install_mode) != 0) {
+    // Created with its final mode only where no owner or group is given,
+    // which could clear bits of it.
+    if (!staged->mode_final && fchmod(staged->fd, settings.install_mode) != 0) {
         error(0, errno, _("cannot change permissions of %s"),
               quote_name(destination));
         return false;
