@@ -48,7 +48,7 @@ void report_bad_argument(const char *context, const char *arg,
 {
     const char *format = problem == -1 ? _("invalid argument %s for %s")
                                        : _("ambiguous argument %s for %s");
-    error(0, 0, format, quote_name_n(0, arg), quote_name_n(1, _(context)));
+    diagnose(0, 0, format, quote_name_n(0, arg), quote_name_n(1, _(context)));
 }
 
 void list_valid_arguments(const char *const *words, const void *values,

@@ -14,13 +14,10 @@
 #include "copy/file_data.h"
 #include "copy/same_file.h"
 #include "paths/resolve.h"
+#include "support/diagnostics.h"
+#include "support/fd.h"
 #include "support/gettext.h"
 #include "support/quote.h"
-
-static bool same_identity(const struct stat *a, const struct stat *b)
-{
-    return a->st_ino == b->st_ino && a->st_dev == b->st_dev;
-}
 
 // Tries at moving a file aside or putting the new one in place before
 // giving up on a name that others keep taking.
@@ -39,10 +36,10 @@ static bool backup_is_source(const char *source,
         fstatat(staged->dir_fd, name_in_staging_dir(staged, backup), &entry,
                 AT_SYMLINK_NOFOLLOW) != 0)
         return false;
-    if (same_identity(&entry, source_status))
+    if (same_file_identity(&entry, source_status))
         return true;
     return S_ISLNK(entry.st_mode) && lstat(source, &source_entry) == 0 &&
-           same_identity(&entry, &source_entry);
+           same_file_identity(&entry, &source_entry);
 }
 
 // The backup name for the file now under the destination's name, and
@@ -56,8 +53,8 @@ static char *backup_name_for(const char *source,
     char *name = backup_file_name(staged->dir_fd, destination,
                                   options->backup_type, numbered);
     if (backup_is_source(source, source_status, staged, name)) {
-        error(0, 0, _("backing up %s would destroy source;  %s not copied"),
-              quote_name_n(0, destination), quote_name_n(1, source));
+        diagnose(0, 0, _("backing up %s would destroy source;  %s not copied"),
+                 quote_name_n(0, destination), quote_name_n(1, source));
         free(name);
         return nullptr;
     }
@@ -100,7 +97,7 @@ static bool make_backup(const char *source, const struct stat *source_status,
         if (!numbered || saved != EEXIST)
             break;
     }
-    error(0, saved, _("cannot backup %s"), quote_name(destination));
+    diagnose(0, saved, _("cannot backup %s"), quote_name(destination));
     return false;
 }
 
@@ -118,23 +115,23 @@ static bool reserve_backup(const char *source, const struct stat *source_status,
 // refuses what must not be replaced.
 static bool may_replace(const char *source, const struct stat *source_status,
                         const char *destination, const struct stat *dest,
-                        const CopyOptions *options)
+                        const HashTable *written, const CopyOptions *options)
 {
     if (!same_file_allowed(source, source_status, destination, dest, options)) {
-        error(0, 0, _("%s and %s are the same file"), quote_name_n(0, source),
-              quote_name_n(1, destination));
+        diagnose(0, 0, _("%s and %s are the same file"),
+                 quote_name_n(0, source), quote_name_n(1, destination));
         return false;
     }
     if (S_ISDIR(dest->st_mode)) {
-        error(0, 0, _("cannot overwrite directory %s with non-directory"),
-              quote_name(destination));
+        diagnose(0, 0, _("cannot overwrite directory %s with non-directory"),
+                 quote_name(destination));
         return false;
     }
     // Numbered backups keep the first copy under its own backup name.
     if (options->backup_type != numbered_backups &&
-        created_earlier(options->created_files, destination, dest)) {
-        error(0, 0, _("will not overwrite just-created %s with %s"),
-              quote_name_n(0, destination), quote_name_n(1, source));
+        created_earlier(written, destination, dest)) {
+        diagnose(0, 0, _("will not overwrite just-created %s with %s"),
+                 quote_name_n(0, destination), quote_name_n(1, source));
         return false;
     }
     return true;
@@ -167,19 +164,25 @@ static bool prepare_destination(const char *source,
     struct stat dest;
     if (destination_status(staged, known, &dest) != 0) {
         if (errno != ENOENT) {
-            error(0, errno, _("cannot stat %s"), quote_name(destination));
+            diagnose(0, errno, _("cannot stat %s"), quote_name(destination));
             return false;
         }
-        // Absent, or a dangling symbolic link, which the new file replaces.
+        // Absent, or a dangling symbolic link, which the new file replaces
+        // as it replaces a file: flushed first where replacements are.
         staged->destination_free = true;
         struct stat link;
-        staged->keep_newcomer = options->backup_type != BACKUP_NONE &&
-                                (fstatat(staged->dir_fd, staged->last, &link,
-                                         AT_SYMLINK_NOFOLLOW) != 0 ||
-                                 !S_ISLNK(link.st_mode));
+        // Looked at only where it changes what is done.
+        staged->name_taken = (options->sync_mode == SYNC_REPLACED ||
+                              options->backup_type != BACKUP_NONE) &&
+                             fstatat(staged->dir_fd, staged->last, &link,
+                                     AT_SYMLINK_NOFOLLOW) == 0 &&
+                             S_ISLNK(link.st_mode);
+        staged->keep_newcomer =
+            options->backup_type != BACKUP_NONE && !staged->name_taken;
         return true;
     }
-    if (!may_replace(source, source_status, destination, &dest, options))
+    if (!may_replace(source, source_status, destination, &dest, staged->written,
+                     options))
         return false;
     return options->backup_type == BACKUP_NONE ||
            reserve_backup(source, source_status, staged, options);
@@ -199,11 +202,11 @@ static void report_copy(const char *source, const char *destination,
 // finds its name taken. Nothing printed before the copy then depends on
 // it: no report line, no backup; no name of the run can be written twice,
 // and a regular source is read without waiting on anyone.
-static bool lookup_may_wait(const CopyOptions *options,
+static bool lookup_may_wait(const CopyJob &job, const CopyOptions *options,
                             const struct stat *source_status)
 {
     return options->backup_type == BACKUP_NONE && !options->report_copies &&
-           options->created_files == nullptr && S_ISREG(source_status->st_mode);
+           job.written == nullptr && S_ISREG(source_status->st_mode);
 }
 
 // Reports ERRNUM, met while creating or linking a copy whose destination
@@ -214,8 +217,8 @@ static bool report_after_lookup(StagedCopy *staged, const CopyOptions *options,
 {
     if (prepare_destination(staged->source, staged->source_status, nullptr,
                             staged, options))
-        error(0, errnum, _("cannot create regular file %s"),
-              quote_name(staged->destination));
+        diagnose(0, errnum, _("cannot create regular file %s"),
+                 quote_name(staged->destination));
     return false;
 }
 
@@ -223,26 +226,30 @@ static bool report_after_lookup(StagedCopy *staged, const CopyOptions *options,
 // looked at. False after reporting.
 static bool create_before_lookup(StagedCopy *staged, const CopyOptions *options)
 {
-    return create_staged_file(staged, options->fixed_mode, options) >= 0 ||
+    return create_staged_file(staged, options->fixed_mode) >= 0 ||
            report_after_lookup(staged, options, errno);
 }
 
-static bool copy_one(const char *source, const char *destination,
-                     bool destination_absent, const struct stat *known,
-                     int dir_fd, bool private_dir, bool defer_lookup,
-                     CopyOptions *options, StagedCopy *staged,
-                     struct stat *source_status)
+static bool copy_one(CopyRun *run, const CopyJob &job, bool destination_absent,
+                     StagedCopy *staged, struct stat *source_status)
 {
+    const CopyOptions *options = run->options;
+    const char *source = job.source;
+    const char *destination = job.destination;
+    publish_waiting_before(run, source, destination);
     OpenedSource opened;
     if (!open_source(source, &opened))
         return false;
     *source_status = opened.status;
     if (S_ISDIR(source_status->st_mode)) {
-        error(0, 0, _("omitting directory %s"), quote_name(source));
+        diagnose(0, 0, _("omitting directory %s"), quote_name(source));
         close_source(&opened);
         return false;
     }
-    start_staging(staged, destination, dir_fd, private_dir);
+    start_staging(staged, destination, job.dir_fd, job.private_dir);
+    staged->written = job.written;
+    staged->unnamed_final = job.unnamed_final;
+    staged->final_mode = job.final_mode;
     staged->destination_free = destination_absent;
     // With backups, every file that the new one displaces is kept: one
     // that takes the name after it was found free is backed up too.
@@ -251,9 +258,12 @@ static bool copy_one(const char *source, const char *destination,
     bool refused = staged->refused.name != nullptr;
     if (refused)
         report_refused_link(destination, &staged->refused);
-    bool deferred = !refused && !destination_absent && defer_lookup &&
-                    known == nullptr && !private_dir && opened.fd >= 0 &&
-                    lookup_may_wait(options, source_status);
+    if (!refused)
+        make_room_for_copy(run, staged->dir_fd, source_status->st_size);
+    bool deferred = !refused && !destination_absent && job.defer_lookup &&
+                    job.known == nullptr && !job.private_dir &&
+                    opened.fd >= 0 &&
+                    lookup_may_wait(job, options, source_status);
     if (deferred) {
         // The link finds out whether the name is free, in the one call
         // that needs the name anyway.
@@ -264,7 +274,8 @@ static bool copy_one(const char *source, const char *destination,
     }
     if (refused || (deferred && !create_before_lookup(staged, options)) ||
         (!deferred && !destination_absent &&
-         !prepare_destination(source, source_status, known, staged, options))) {
+         !prepare_destination(source, source_status, job.known, staged,
+                              options))) {
         close_source(&opened);
         discard_staged(staged, false);
         return false;
@@ -286,24 +297,38 @@ bool copy(const char *source, const char *destination, bool destination_absent,
     static_cast<void>(rename_succeeded);
     valid_options(options);
     *copied_into_self = false;
+    CopyRun run;
+    start_copy_run(&run, options);
+    CopyJob job = {
+        .source = source,
+        .destination = destination,
+        .dir_fd = -1,
+        .known = nullptr,
+        .private_dir = false,
+        .defer_lookup = false,
+        .written = options->created_files,
+        .unnamed_final = options->unnamed_final,
+        .final_mode = options->final_mode,
+    };
     StagedCopy staged;
     struct stat source_status;
-    return copy_one(source, destination, destination_absent, nullptr, -1, false,
-                    false, options, &staged, &source_status) &&
-           finish_copy(&staged, options);
+    bool ok =
+        copy_one(&run, job, destination_absent, &staged, &source_status) &&
+        finish_copy(&staged, options);
+    ok = end_copy_run(&run) && ok;
+    // A call stands alone: nothing of it is left for a later one.
+    end_staging_run();
+    return ok;
 }
 
-bool stage_copy(const char *source, const char *destination, int dir_fd,
-                const struct stat *known, bool private_dir, bool defer_lookup,
-                CopyOptions *options, StagedCopy *staged,
+bool stage_copy(CopyRun *run, const CopyJob &job, StagedCopy *staged,
                 struct stat *source_status)
 {
-    valid_options(options);
-    return copy_one(source, destination, false, known, dir_fd, private_dir,
-                    defer_lookup, options, staged, source_status);
+    valid_options(run->options);
+    return copy_one(run, job, false, staged, source_status);
 }
 
-int place_if_free(StagedCopy *staged, CopyOptions *options)
+int place_if_free(StagedCopy *staged, const CopyOptions *options)
 {
     if (!staged->check_deferred)
         return 0;
@@ -330,8 +355,8 @@ int place_if_free(StagedCopy *staged, CopyOptions *options)
     // is back, which records it.
     if (!staged->status_read) {
         if (fstat(staged->fd, &staged->status) != 0) {
-            error(0, errno, _("cannot fstat %s"),
-                  quote_name(staged->destination));
+            diagnose(0, errno, _("cannot fstat %s"),
+                     quote_name(staged->destination));
             discard_staged(staged, options->report_copies);
             return -1;
         }
@@ -340,11 +365,19 @@ int place_if_free(StagedCopy *staged, CopyOptions *options)
     return 0;
 }
 
+// What publish_over_backup did.
+enum OverBackup {
+    OVER_FAILED = -1,   // reported, and the copy undone
+    OVER_NAME_FREE = 0, // the name is free: the copy is to take it
+    OVER_DONE = 1,      // the copy is in place, the old file its backup
+    OVER_MOVED = 2,     // names cannot be linked or exchanged here: the
+                        // old file was moved to its backup first
+};
+
 // Puts the staged copy in place with the file it displaces under the
 // reserved backup name; a taken numbered name gives way to the next.
-// Returns 1 when done, 0 when the copy is still staged and is to be put
-// under a free name, -1 after reporting and undoing.
-static int publish_over_backup(StagedCopy *staged, const CopyOptions *options)
+static OverBackup publish_over_backup(StagedCopy *staged,
+                                      const CopyOptions *options)
 {
     // The copy ends with the publication: the name is held here for that.
     char *name = staged->backup;
@@ -357,20 +390,21 @@ static int publish_over_backup(StagedCopy *staged, const CopyOptions *options)
             note_backup_made(name);
         if (swap == SWAP_DONE || swap == SWAP_FAILED) {
             free(name);
-            return swap == SWAP_DONE ? 1 : -1;
+            return swap == SWAP_DONE ? OVER_DONE : OVER_FAILED;
         }
         if (swap != SWAP_BACKUP_TAKEN) {
             free(name);
             // Gone meanwhile, the name is free; or the names cannot be
-            // swapped, and the old file is moved aside first.
+            // linked or swapped, and the old file is moved aside first.
             staged->keep_newcomer = true;
+            staged->destination_free = true;
             if (swap == SWAP_NAME_FREE)
-                staged->destination_free = true;
-            else if (!make_backup(nullptr, nullptr, staged, options)) {
+                return OVER_NAME_FREE;
+            if (!make_backup(nullptr, nullptr, staged, options)) {
                 discard_staged(staged, options->report_copies);
-                return -1;
+                return OVER_FAILED;
             }
-            return 0;
+            return OVER_MOVED;
         }
         note_backup_taken(name);
         free(name);
@@ -378,49 +412,64 @@ static int publish_over_backup(StagedCopy *staged, const CopyOptions *options)
                                 options->backup_type, &staged->backup_numbered);
     }
     free(name);
-    error(0, EEXIST, _("cannot backup %s"), quote_name(staged->destination));
+    diagnose(0, EEXIST, _("cannot backup %s"), quote_name(staged->destination));
     discard_staged(staged, options->report_copies);
-    return -1;
+    return OVER_FAILED;
 }
 
 // Puts the staged copy in place; with backups only under a free name,
-// first moving aside, as a backup, whatever took the name meanwhile (a
-// parallel run's file). False after reporting and undoing.
+// backing up, in turn, whatever took the name meanwhile (a parallel run's
+// file), so that the name is never without a file where names can be
+// linked. False after reporting and undoing.
 static bool publish(StagedCopy *staged, const CopyOptions *options)
 {
-    if (staged->backup != nullptr && !staged->backup_moved) {
-        int placed = publish_over_backup(staged, options);
-        if (placed != 0)
-            return placed > 0;
-    }
-    if (!staged->keep_newcomer)
-        return publish_staged(staged, options->report_copies);
+    bool link_backups = true;
     for (int attempt = 0; attempt < backup_attempts; attempt++) {
+        if (staged->backup != nullptr && !staged->backup_moved) {
+            OverBackup over = publish_over_backup(staged, options);
+            if (over == OVER_DONE || over == OVER_FAILED)
+                return over == OVER_DONE;
+            if (over == OVER_MOVED)
+                link_backups = false;
+        }
+        if (!staged->keep_newcomer)
+            return publish_staged(staged, options->report_copies);
         int placed = publish_staged_if_free(staged, options->report_copies);
         if (placed != 0)
             return placed > 0;
+        if (link_backups) {
+            staged->destination_free = false;
+            staged->backup = backup_file_name(
+                staged->dir_fd, staged->destination, options->backup_type,
+                &staged->backup_numbered);
+            continue;
+        }
         if (!make_backup(nullptr, nullptr, staged, options)) {
             discard_staged(staged, options->report_copies);
             return false;
         }
     }
-    error(0, EEXIST, _("cannot create regular file %s"),
-          quote_name(staged->destination));
+    diagnose(0, EEXIST, _("cannot create regular file %s"),
+             quote_name(staged->destination));
     discard_staged(staged, options->report_copies);
     return false;
 }
 
-bool finish_copy(StagedCopy *staged, CopyOptions *options)
+bool finish_copy(StagedCopy *staged, const CopyOptions *options)
 {
     // Only place_if_free knows what to do with a name that was never
     // looked at.
     assert(!staged->check_deferred);
     // The copy read its status for the set: it was there from the start.
-    assert(options->created_files == nullptr || staged->status_read);
+    assert(staged->written == nullptr || staged->status_read);
+    // Published, the copy's names are gone from it: what the set keeps
+    // is read first.
+    HashTable *written = staged->written;
+    const char *destination = staged->destination;
+    struct stat status = staged->status;
     if (!publish(staged, options))
         return false;
-    note_created_file(options->created_files, staged->destination,
-                      &staged->status);
+    note_created_file(written, destination, &status);
     return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include "copy/durable.h"
 #include "copy/options.h"
 #include "copy/staging.h"
 
@@ -18,22 +19,44 @@
 bool copy(const char *source, const char *destination, bool destination_absent,
           CopyOptions *options, bool *copied_into_self, bool *rename_succeeded);
 
-// The first half of copy: does everything but the naming, and leaves
-// the complete new file open in STAGED, for the caller to change through
-// staged->fd and then end with finish_copy or abandon_copy. DIR_FD is a
-// descriptor of DESTINATION's directory that the caller holds, or -1 to
-// open its directory part here. KNOWN, when not null, is DESTINATION's
-// status as the caller has just read it through a final link (all zero:
-// there is none), so that it is not looked up again. PRIVATE_DIR as for
-// start_staging. DEFER_LOOKUP lets a copy that prints nothing before its
-// data (no backup, no report line, no set of written destinations, a
-// regular source) skip the look at the destination: staged->check_deferred
-// then tells that place_if_free must be called before finish_copy. The
-// source's status goes to *SOURCE_STATUS, which must stay until then.
-// False after a failure, which was reported and undone.
-bool stage_copy(const char *source, const char *destination, int dir_fd,
-                const struct stat *known, bool private_dir, bool defer_lookup,
-                CopyOptions *options, StagedCopy *staged,
+// One operand's copy as the form loop found it: the values that differ
+// from one operand to the next travel here, never in the options.
+struct CopyJob {
+    const char *source;
+    const char *destination; // as named, for messages
+    // A descriptor of DESTINATION's directory that the caller holds until
+    // the copy is published (see publish_waiting_copies), or -1 to open
+    // its directory part here.
+    int dir_fd;
+    // DESTINATION's status as the caller has just read it through a final
+    // link (all zero: there is none), so that it is not looked up again;
+    // or null.
+    const struct stat *known;
+    bool private_dir; // as for start_staging
+    // A copy that prints nothing before its data (no backup, no report
+    // line, no set of written destinations, a regular source) may skip
+    // the look at the destination: staged->check_deferred then tells that
+    // place_if_free must be called before finish_copy.
+    bool defer_lookup;
+    // The set of written destinations this copy is checked against and
+    // joins once published, or null: only operands that share their name
+    // with another can meet a file the run wrote.
+    HashTable *written;
+    // Make an unnamed copy with FINAL_MODE at once: nothing can open it
+    // before it is named, and the caller has made sure that the mode is
+    // not narrowed on creation nor changed afterwards.
+    bool unnamed_final;
+    mode_t final_mode;
+};
+
+// The first half of copy: does everything but the naming for JOB, and
+// leaves the complete new file open in STAGED (state FILLED), for the
+// caller to change through staged->fd and then end with finish_copy,
+// publish_durably or abandon_copy. RUN's batch is published first where
+// the copy could tell it waits, and room is made for the copy's data. The
+// source's status goes to *SOURCE_STATUS, which must stay until the copy
+// ends. False after a failure, which was reported and undone.
+bool stage_copy(CopyRun *run, const CopyJob &job, StagedCopy *staged,
                 struct stat *source_status);
 
 // For a copy whose destination was not looked at: links it under the
@@ -41,12 +64,12 @@ bool stage_copy(const char *source, const char *destination, int dir_fd,
 // copy is then over), 0 when the copy is to replace what stands there
 // (the checks passed; also at once for a copy that was looked at), -1
 // after a reported and undone failure or refusal.
-int place_if_free(StagedCopy *staged, CopyOptions *options);
+int place_if_free(StagedCopy *staged, const CopyOptions *options);
 
-// Renames the staged copy over its destination and records it among the
-// written destinations. False after a failure, which was reported and
-// undone.
-bool finish_copy(StagedCopy *staged, CopyOptions *options);
+// Renames the staged copy over its destination and records it in the set
+// of written destinations it joins. False after a failure, which was
+// reported and undone.
+bool finish_copy(StagedCopy *staged, const CopyOptions *options);
 
 // Removes the staged copy and puts the backup back.
 void abandon_copy(StagedCopy *staged, const CopyOptions *options);

@@ -1,37 +1,63 @@
 // Putting copies, and the directories that name them, on stable storage
-// before a crash could show their names without their contents.
+// before a crash could show their names without their contents, and the
+// batch of finished copies that share one flush.
 #include "copy/durable.h"
 
+#include <dirent.h>
 #include <errno.h>
-#include <error.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "copy/copy.h"
 #include "support/alloc.h"
+#include "support/diagnostics.h"
 #include "support/fd.h"
 #include "support/gettext.h"
 #include "support/quote.h"
 
-// One file system whose directories this run changed: a directory of it
-// held open, since flushing needs a descriptor that can be read.
-struct ChangedFileSystem {
-    dev_t device;
-    int fd;
-    char *name;
+// A finished copy that waits for the flush it shares with the others.
+struct WaitingCopy {
+    StagedCopy staged;
+    char *destination;    // the name, which the caller may free meanwhile
+    struct stat replaced; // the file it replaces; st_ino 0 for none
 };
 
-static ChangedFileSystem *changed;
-static size_t changed_count;
+// Enough copies that one flush costs little each, few enough that the
+// descriptors they hold leave room for the rest of the run.
+constexpr size_t max_waiting = 256;
+
+// Descriptors one copy may need beside those the waiting copies hold: the
+// source, the new file, its directory, the private directories, a backup
+// listing, the metalog and a stripper's.
+constexpr size_t descriptors_per_copy = 10;
+
+void start_copy_run(CopyRun *run, const CopyOptions *options)
+{
+    *run = {
+        .options = options,
+        .batch = {.waiting = nullptr,
+                  .count = 0,
+                  .room = 0,
+                  .free_bytes = 0,
+                  .held_bytes = 0,
+                  .failed = false,
+                  .publishing = false,
+                  .commit_fd = -1},
+        .changed = nullptr,
+        .changed_count = 0,
+    };
+}
 
 bool replaces_file(const StagedCopy *staged)
 {
-    return staged->backup != nullptr || !staged->destination_free;
+    return staged->backup != nullptr || !staged->destination_free ||
+           staged->name_taken;
 }
 
 bool flush_due(SyncMode mode, bool replaces)
@@ -53,15 +79,15 @@ int flush_file(int fd)
     return fsync(fd);
 }
 
-int note_changed_directory(int fd, const char *name, SyncMode mode)
+int note_changed_directory(CopyRun *run, int fd, const char *name)
 {
-    if (mode != SYNC_ALL)
+    if (run->options->sync_mode != SYNC_ALL)
         return 0;
     struct stat status;
     if (fstat(fd, &status) != 0)
         return -1;
-    for (size_t i = 0; i < changed_count; i++)
-        if (changed[i].device == status.st_dev)
+    for (size_t i = 0; i < run->changed_count; i++)
+        if (run->changed[i].device == status.st_dev)
             return 0;
     // A flush needs a descriptor that is not O_PATH: "." reopens the same
     // directory without a name another user could swap.
@@ -71,9 +97,9 @@ int note_changed_directory(int fd, const char *name, SyncMode mode)
                    : fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (held < 0)
         return -1;
-    changed = static_cast<ChangedFileSystem *>(
-        array_realloc_or_die(changed, changed_count + 1, sizeof *changed));
-    changed[changed_count++] = {
+    run->changed = static_cast<ChangedFileSystem *>(array_realloc_or_die(
+        run->changed, run->changed_count + 1, sizeof *run->changed));
+    run->changed[run->changed_count++] = {
         .device = status.st_dev,
         .fd = held,
         .name = strdup_or_die(name),
@@ -81,142 +107,206 @@ int note_changed_directory(int fd, const char *name, SyncMode mode)
     return 0;
 }
 
-bool flush_changed_directories()
+// Flushes every file system that note_changed_directory recorded, after
+// the last change of the run, and forgets them. True when all are on disk.
+static bool flush_changed_directories(CopyRun *run)
 {
     bool ok = true;
-    for (size_t i = 0; i < changed_count; i++) {
+    for (size_t i = 0; i < run->changed_count; i++) {
         // One flush of the whole file system covers every directory of it
         // that this run changed, made ones and their parents included,
         // however many there were.
-        if (syncfs(changed[i].fd) != 0) {
-            error(0, errno, _("writing %s"), quote_name(changed[i].name));
+        if (syncfs(run->changed[i].fd) != 0) {
+            diagnose(0, errno, _("writing %s"),
+                     quote_name(run->changed[i].name));
             ok = false;
         }
-        close(changed[i].fd);
-        free(changed[i].name);
+        close(run->changed[i].fd);
+        free(run->changed[i].name);
     }
-    free(changed);
-    changed = nullptr;
-    changed_count = 0;
+    free(run->changed);
+    run->changed = nullptr;
+    run->changed_count = 0;
     return ok;
 }
 
-// A finished copy that waits for the flush it shares with the others.
-struct WaitingCopy {
-    StagedCopy staged;
-    CopyOptions *options;
-    char *destination;    // the name, which the caller may free meanwhile
-    struct stat replaced; // the file it replaces; st_ino 0 for none
-};
-
-// Enough copies that one flush costs little each, few enough that the
-// descriptors they hold leave room for the rest of the run.
-constexpr size_t max_waiting = 256;
-
-static WaitingCopy waiting[max_waiting];
-static size_t waiting_count;
-static size_t waiting_limit;
-static bool waiting_failed;
-static bool publishing;
-
-static size_t waiting_room()
+// The number of descriptors this process holds, or SIZE_MAX when the
+// system does not tell.
+static size_t open_descriptors()
 {
-    if (waiting_limit == 0) {
-        struct rlimit limit;
-        rlim_t spare = getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
-                               limit.rlim_cur != RLIM_INFINITY
-                           ? limit.rlim_cur / 4
-                           : max_waiting;
-        waiting_limit = spare < 1             ? 1
-                        : spare < max_waiting ? spare
-                                              : max_waiting;
+    int fd = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return SIZE_MAX;
+    alignas(struct dirent64) char listing[4096];
+    size_t count = 0;
+    ssize_t got;
+    while ((got = getdents64(fd, listing, sizeof listing)) > 0) {
+        for (ssize_t at = 0; at < got;) {
+            const auto *entry =
+                reinterpret_cast<const struct dirent64 *>(listing + at);
+            at += entry->d_reclen;
+            if (entry->d_name[0] != '.')
+                count++;
+        }
     }
-    return waiting_limit;
+    close(fd);
+    // The listing's own descriptor was counted too.
+    return got < 0 ? SIZE_MAX : count - 1;
+}
+
+// How many copies may wait at once: each holds a descriptor, and the
+// copies still to come need theirs. Counted when a second copy would
+// wait, so that a run of one copy pays nothing for it.
+static size_t waiting_room(CopyBatch *batch)
+{
+    if (batch->room != 0)
+        return batch->room;
+    struct rlimit limit;
+    size_t in_use = open_descriptors();
+    size_t room = 1;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && in_use != SIZE_MAX) {
+        size_t ceiling =
+            limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > SIZE_MAX / 2
+                ? SIZE_MAX / 2
+                : static_cast<size_t>(limit.rlim_cur);
+        // The copies that wait now keep their descriptors: they are
+        // among those in use.
+        size_t spare = ceiling > in_use + descriptors_per_copy
+                           ? ceiling - in_use - descriptors_per_copy
+                           : 0;
+        room = batch->count + spare;
+    }
+    batch->room = room < 1 ? 1 : room > max_waiting ? max_waiting : room;
+    return batch->room;
 }
 
 // Flushes STAGED alone and names it; false after reporting.
-static bool flush_and_finish(StagedCopy *staged, CopyOptions *options)
+static bool flush_and_finish(StagedCopy *staged, const CopyOptions *options)
 {
     if (flush_file(staged->fd) != 0) {
-        error(0, errno, _("writing %s"), quote_name(staged->destination));
+        diagnose(0, errno, _("writing %s"), quote_name(staged->destination));
         abandon_copy(staged, options);
         return false;
     }
     return finish_copy(staged, options);
 }
 
-static void publish_waiting()
+// Commits what the last publication renamed, if it replaced files.
+static void commit_renames(CopyBatch *batch)
 {
-    if (publishing || waiting_count == 0)
+    if (batch->commit_fd < 0)
         return;
-    publishing = true;
+    // A failure here leaves nothing to report: the files are in place,
+    // and the flush before the next naming tries again.
+    syncfs(batch->commit_fd);
+    close(batch->commit_fd);
+    batch->commit_fd = -1;
+}
+
+// Keeps a descriptor of the file system of FD for commit_renames.
+static void note_replacement(CopyBatch *batch, int fd)
+{
+    if (batch->commit_fd < 0 && fd >= 0)
+        batch->commit_fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
+void publish_batch(CopyRun *run)
+{
+    CopyBatch *batch = &run->batch;
+    if (batch->publishing || batch->count == 0)
+        return;
+    batch->publishing = true;
     // One copy takes one flush of its own; more take one flush of their
     // file system, and only when that fails is each flushed alone, to
     // find the ones whose data was lost. A flush that failed is never
     // tried again: the system reports a lost write only once.
-    bool flushed = waiting_count > 1 && syncfs(waiting[0].staged.fd) == 0;
-    for (size_t i = 0; i < waiting_count; i++) {
-        WaitingCopy *w = &waiting[i];
-        bool ok = flushed ? finish_copy(&w->staged, w->options)
-                          : flush_and_finish(&w->staged, w->options);
+    bool flushed = batch->count > 1 && syncfs(batch->waiting[0].staged.fd) == 0;
+    for (size_t i = 0; i < batch->count; i++) {
+        WaitingCopy *w = &batch->waiting[i];
+        if (replaces_file(&w->staged))
+            note_replacement(batch, w->staged.fd);
+        bool ok = flushed ? finish_copy(&w->staged, run->options)
+                          : flush_and_finish(&w->staged, run->options);
         if (!ok)
-            waiting_failed = true;
+            batch->failed = true;
         free(w->destination);
     }
-    waiting_count = 0;
-    error_print_progname = nullptr;
-    publishing = false;
+    batch->count = 0;
+    batch->free_bytes = 0;
+    batch->held_bytes = 0;
+    batch->publishing = false;
 }
 
-// Put in front of every message while copies wait, so that the messages
-// of the copies that wait come before any later one, as without waiting.
-// The names of the message to come are quoted already: those of the
-// copies' own messages go to other slots.
-static void publish_before_message() noexcept
+// Whether STAGED may wait: nothing of it is named or moved yet, so that
+// nothing needs undoing after a signal; no report line would come before
+// the messages of the copies before it; and it goes into the directory
+// they go into, whose file system the one flush covers.
+static bool may_wait(const CopyRun *run, const StagedCopy *staged)
 {
-    shift_quote_slots(2);
-    publish_waiting();
-    shift_quote_slots(-2);
-    fprintf(stderr, "%s: ", program_invocation_name);
-}
-
-// Whether STAGED may wait: nothing of it is named yet, so that nothing
-// needs undoing after a signal, no report line would come before the
-// messages of the copies before it, and it goes into the directory they
-// go into, whose file system the one flush covers.
-static bool may_wait(const StagedCopy *staged, const CopyOptions *options)
-{
-    return staged->file_name == nullptr && staged->backup == nullptr &&
-           staged->private_fd < 0 && !options->report_copies &&
-           (waiting_count == 0 || waiting[0].staged.dir_fd == staged->dir_fd);
+    const CopyBatch *batch = &run->batch;
+    return staged->file_name == nullptr && !staged->backup_moved &&
+           staged->private_fd < 0 && !run->options->report_copies &&
+           (batch->count == 0 ||
+            batch->waiting[0].staged.dir_fd == staged->dir_fd);
 }
 
 // Adds STAGED to the waiting copies. False when it cannot wait.
-static bool add_waiting(StagedCopy *staged, CopyOptions *options)
+static bool add_waiting(CopyRun *run, StagedCopy *staged)
 {
+    CopyBatch *batch = &run->batch;
+    if (batch->count > 0 && batch->count >= waiting_room(batch))
+        publish_batch(run);
     struct stat replaced = {};
     if (fstatat(staged->dir_fd, staged->last, &replaced, 0) != 0) {
         if (errno != ENOENT)
             return false;
         replaced.st_ino = 0;
     }
-    WaitingCopy *w = &waiting[waiting_count++];
+    if (batch->waiting == nullptr)
+        batch->waiting = static_cast<WaitingCopy *>(
+            array_alloc_or_die(max_waiting, sizeof *batch->waiting));
+    WaitingCopy *w = &batch->waiting[batch->count++];
     *w = {
         .staged = *staged,
-        .options = options,
         .destination = strdup_or_die(staged->destination),
         .replaced = replaced,
     };
     w->staged.last = w->destination + (staged->last - staged->destination);
     w->staged.destination = w->destination;
-    error_print_progname = publish_before_message;
-    if (waiting_count == waiting_room())
-        publish_waiting();
+    mark_staged_waiting(&w->staged);
     return true;
 }
 
-bool publish_durably(StagedCopy *staged, CopyOptions *options)
+void make_room_for_copy(CopyRun *run, int dir_fd, off_t size)
 {
+    CopyBatch *batch = &run->batch;
+    commit_renames(batch);
+    if (batch->count == 0 || size <= 0)
+        return;
+    uint64_t bytes = static_cast<uint64_t>(size);
+    if (batch->free_bytes == 0) {
+        struct statfs fs;
+        int fd = dir_fd >= 0 ? dir_fd : batch->waiting[0].staged.fd;
+        if (fstatfs(fd, &fs) != 0)
+            return;
+        batch->free_bytes = static_cast<uint64_t>(fs.f_bavail) *
+                            static_cast<uint64_t>(fs.f_bsize);
+        batch->held_bytes = 0;
+    }
+    // Half the space that was free leaves room for the old files, which
+    // the waiting copies keep until they are named, and for the blocks
+    // the file system needs beside the data.
+    if (batch->held_bytes + bytes > batch->free_bytes / 2) {
+        publish_batch(run);
+        commit_renames(batch);
+        return;
+    }
+    batch->held_bytes += bytes;
+}
+
+bool publish_durably(CopyRun *run, StagedCopy *staged)
+{
+    const CopyOptions *options = run->options;
     SyncMode mode = options->sync_mode;
     if (staged->check_deferred) {
         int placed = place_if_free(staged, options);
@@ -226,47 +316,68 @@ bool publish_durably(StagedCopy *staged, CopyOptions *options)
             start_writeback(staged->fd);
     }
     bool replaces = replaces_file(staged);
-    if (note_changed_directory(staged->fd, staged->destination, mode) != 0) {
-        error(0, errno, _("writing %s"), quote_name(staged->destination));
+    if (note_changed_directory(run, staged->fd, staged->destination) != 0) {
+        diagnose(0, errno, _("writing %s"), quote_name(staged->destination));
         abandon_copy(staged, options);
         return false;
     }
-    if (!flush_due(mode, replaces)) {
-        publish_waiting();
+    if (!flush_due(mode, replaces))
         return finish_copy(staged, options);
-    }
-    if (may_wait(staged, options) && add_waiting(staged, options))
+    if (may_wait(run, staged) && add_waiting(run, staged))
         return true;
-    publish_waiting();
+    publish_batch(run);
+    if (replaces)
+        note_replacement(&run->batch, staged->fd);
     return flush_and_finish(staged, options);
 }
 
-void publish_waiting_before(const char *source, const char *destination)
+void publish_waiting_before(CopyRun *run, const char *source,
+                            const char *destination)
 {
-    if (waiting_count == 0)
+    CopyBatch *batch = &run->batch;
+    if (batch->count == 0)
         return;
-    for (size_t i = 0; i < waiting_count; i++) {
-        if (strcmp(waiting[i].destination, destination) == 0) {
-            publish_waiting();
+    for (size_t i = 0; i < batch->count; i++) {
+        if (strcmp(batch->waiting[i].destination, destination) == 0) {
+            publish_batch(run);
             return;
         }
     }
+    // A source that cannot be found may be a link to a name a waiting
+    // copy is to take; one that is not a regular file may keep the copy
+    // waiting for data as long as its writer likes.
     struct stat status;
-    if (stat(source, &status) != 0)
+    if (stat(source, &status) != 0 || !S_ISREG(status.st_mode)) {
+        publish_batch(run);
         return;
-    for (size_t i = 0; i < waiting_count; i++) {
-        const struct stat *r = &waiting[i].replaced;
+    }
+    for (size_t i = 0; i < batch->count; i++) {
+        const struct stat *r = &batch->waiting[i].replaced;
         if (r->st_ino == status.st_ino && r->st_dev == status.st_dev) {
-            publish_waiting();
+            publish_batch(run);
             return;
         }
     }
 }
 
-bool publish_waiting_copies()
+bool publish_waiting_copies(CopyRun *run)
 {
-    publish_waiting();
-    bool ok = !waiting_failed;
-    waiting_failed = false;
+    publish_batch(run);
+    bool ok = !run->batch.failed;
+    run->batch.failed = false;
+    return ok;
+}
+
+bool end_copy_run(CopyRun *run)
+{
+    bool ok = publish_waiting_copies(run);
+    // No data follows: the renames need no commit of their own.
+    if (run->batch.commit_fd >= 0)
+        close(run->batch.commit_fd);
+    run->batch.commit_fd = -1;
+    // After the last change of the run, whatever failed before.
+    ok = flush_changed_directories(run) && ok;
+    free(run->batch.waiting);
+    run->batch.waiting = nullptr;
     return ok;
 }

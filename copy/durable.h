@@ -1,11 +1,15 @@
 // Putting copies, and the directories that name them, on stable storage
-// before a crash could show their names without their contents.
+// before a crash could show their names without their contents, and the
+// batch of finished copies that share one flush.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 struct CopyOptions;
 struct StagedCopy;
+struct WaitingCopy;
 
 // What a run flushes before it names a copy.
 enum SyncMode : uint32_t {
@@ -14,8 +18,51 @@ enum SyncMode : uint32_t {
     SYNC_ALL = 3,      // every copy, and at the end the changed directories
 };
 
+// One file system whose directories this run changed: a directory of it
+// held open, since flushing needs a descriptor that can be read.
+struct ChangedFileSystem {
+    dev_t device;
+    int fd;
+    char *name;
+};
+
+// The finished copies that wait to be flushed together and then named in
+// the order they were made.
+struct CopyBatch {
+    WaitingCopy *waiting; // room entries, allocated when the first waits
+    size_t count;
+    size_t room;         // 0 until the descriptors left have been counted
+    uint64_t free_bytes; // free space when the batch began to grow, or 0
+    uint64_t held_bytes; // the data of the copies made since then
+    bool failed;         // a copy published since the last look failed
+    bool publishing;     // publication is under way: barriers wait
+    // A file on the file system where the last publication replaced
+    // files, or -1: its renames are committed before more data is
+    // written, so that blocks the old files freed are not written with
+    // new data while a crash could still bring those files back.
+    int commit_fd;
+};
+
+// A run of the copy engine: what one invocation's copies share, owned by
+// the caller for the whole run and passed to every step.
+struct CopyRun {
+    const CopyOptions *options;
+    CopyBatch batch;
+    ChangedFileSystem *changed; // file systems to flush at the end
+    size_t changed_count;
+};
+
+// A run under OPTIONS, which must outlive it, with nothing waiting.
+void start_copy_run(CopyRun *run, const CopyOptions *options);
+
+// Publishes what waits and flushes what the run changed under SYNC_ALL;
+// releases the run. False when a copy published here or a flush failed
+// (each reported).
+bool end_copy_run(CopyRun *run);
+
 // Whether the finished copy STAGED is to take the name of an existing
-// file: one stands there, or stood there until the backup moved it.
+// entry: a file stands there (or stood there until the backup moved it),
+// or a symbolic link that leads nowhere.
 bool replaces_file(const StagedCopy *staged);
 
 // Whether a copy must be flushed before it takes its name under MODE;
@@ -33,33 +80,39 @@ int flush_file(int fd);
 
 // Under SYNC_ALL, records that this run changed entries on the file
 // system of FD (a file or directory; a directory's may be O_PATH), so
-// that flush_changed_directories puts them on disk; NAME, copied, is told
-// if that fails. Returns 0, or -1 with errno set when FD cannot be
-// examined or kept open for the flush.
-int note_changed_directory(int fd, const char *name, SyncMode mode);
+// that end_copy_run puts them on disk; NAME, copied, is told if that
+// fails. Returns 0, or -1 with errno set when FD cannot be examined or
+// kept open for the flush.
+int note_changed_directory(CopyRun *run, int fd, const char *name);
 
-// Flushes every file system that note_changed_directory recorded, after
-// the last change of the run, and forgets them. Reports a failure as
-// "writing %s" with the name given; true when all are on disk.
-bool flush_changed_directories();
+// Before a copy of SIZE bytes is written: commits the renames of the last
+// publication where they freed blocks, and publishes the waiting copies
+// when the data they hold with this one could fill the file system where
+// a copy at a time would not.
+void make_room_for_copy(CopyRun *run, int dir_fd, off_t size);
 
-// Gives the finished copy STAGED (see stage_copy) its name under OPTIONS
-// as finish_copy does, flushed first when the mode asks. A copy that may
-// wait, with no name and no backup yet, waits beside the copies before it
-// for one flush of them all, unless the report lines would then come
-// before the messages of those copies; until then STAGED belongs to the
-// waiting list. Any other copy is published after the waiting ones, so
-// the order stays that of the calls. False after reporting this copy's
-// failure; failures of copies that waited are reported when they are
-// published, and told by publish_waiting_copies.
-bool publish_durably(StagedCopy *staged, CopyOptions *options);
+// Gives the finished copy STAGED its name as finish_copy does, flushed
+// first when the mode asks. A copy that may wait (no name or moved backup
+// yet, no line to print, the directory of the copies before it) joins the
+// batch and is named at the next barrier; STAGED then belongs to the
+// batch. False after reporting this copy's failure; failures of copies
+// that waited are reported when they are published, and told by
+// publish_waiting_copies.
+bool publish_durably(CopyRun *run, StagedCopy *staged);
 
-// Publishes the waiting copies, if any, before a copy of SOURCE to
-// DESTINATION could tell they wait: DESTINATION is one of theirs, or
-// SOURCE is a file one of them replaces.
-void publish_waiting_before(const char *source, const char *destination);
+// The barrier before a copy of SOURCE to DESTINATION: publishes the
+// waiting copies when that copy could tell they wait (DESTINATION is one
+// of theirs, SOURCE is missing, leads to a file one of them replaces or is
+// not a regular file). Costs one status read while copies wait.
+void publish_waiting_before(CopyRun *run, const char *source,
+                            const char *destination);
+
+// The barrier: flushes and publishes the copies that wait, reporting each
+// failure, which publish_waiting_copies tells later. Does nothing while a
+// publication is under way.
+void publish_batch(CopyRun *run);
 
 // Flushes and publishes the copies that wait, reporting each failure.
 // Call before closing any directory descriptor given for them, and at the
 // end. False when a copy published since the last call failed.
-bool publish_waiting_copies();
+bool publish_waiting_copies(CopyRun *run);

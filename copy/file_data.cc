@@ -14,6 +14,7 @@
 #include "copy/staging.h"
 #include "paths/resolve.h"
 #include "support/alloc.h"
+#include "support/diagnostics.h"
 #include "support/fd.h"
 #include "support/gettext.h"
 #include "support/quote.h"
@@ -98,7 +99,8 @@ static bool know_block(DataCopy *c)
 {
     if (!*c->dest_read) {
         if (fstat(c->dest_fd, c->dest) != 0) {
-            error(0, errno, _("cannot fstat %s"), quote_name(c->destination));
+            diagnose(0, errno, _("cannot fstat %s"),
+                     quote_name(c->destination));
             return false;
         }
         *c->dest_read = true;
@@ -117,7 +119,7 @@ static bool skip_hole(DataCopy *c, off_t length)
     if (length == 0)
         return true;
     if (lseek(c->dest_fd, length, SEEK_CUR) < 0) {
-        error(0, errno, _("cannot lseek %s"), quote_name(c->destination));
+        diagnose(0, errno, _("cannot lseek %s"), quote_name(c->destination));
         return false;
     }
     c->total += length;
@@ -157,7 +159,7 @@ static bool put_blocks(DataCopy *c, size_t count)
                 return false;
         } else {
             if (write_all(c->dest_fd, p, run) != run) {
-                error(0, errno, _("writing %s"), quote_name(c->destination));
+                diagnose(0, errno, _("writing %s"), quote_name(c->destination));
                 return false;
             }
             c->total += static_cast<off_t>(run);
@@ -184,7 +186,7 @@ static bool copy_blocks(DataCopy *c, off_t limit)
                           : c->buffer_size;
         ssize_t n = read_retrying(c->source_fd, c->buffer, want);
         if (n < 0) {
-            error(0, errno, _("reading %s"), quote_name(c->source));
+            diagnose(0, errno, _("reading %s"), quote_name(c->source));
             return false;
         }
         if (n == 0)
@@ -234,7 +236,7 @@ static bool copy_range(DataCopy *c, off_t expected, off_t limit)
 static bool end_hole(DataCopy *c)
 {
     if (c->last_was_hole && ftruncate(c->dest_fd, c->total) != 0) {
-        error(0, errno, _("writing %s"), quote_name(c->destination));
+        diagnose(0, errno, _("writing %s"), quote_name(c->destination));
         return false;
     }
     return true;
@@ -245,7 +247,7 @@ static bool end_hole(DataCopy *c)
 static bool scan_for_holes(DataCopy *c)
 {
     if (lseek(c->source_fd, c->total, SEEK_SET) < 0) {
-        error(0, errno, _("cannot lseek %s"), quote_name(c->source));
+        diagnose(0, errno, _("cannot lseek %s"), quote_name(c->source));
         return false;
     }
     c->holes = true;
@@ -270,7 +272,7 @@ static bool copy_data_ranges(DataCopy *c, const struct stat *source)
         if (!skip_hole(c, data - c->total))
             return false;
         if (lseek(c->source_fd, data, SEEK_SET) < 0) {
-            error(0, errno, _("cannot lseek %s"), quote_name(c->source));
+            diagnose(0, errno, _("cannot lseek %s"), quote_name(c->source));
             return false;
         }
         if (!copy_range(c, hole, hole))
@@ -282,7 +284,7 @@ static bool copy_data_ranges(DataCopy *c, const struct stat *source)
     }
     struct stat now;
     if (fstat(c->source_fd, &now) != 0) {
-        error(0, errno, _("cannot fstat %s"), quote_name(c->source));
+        diagnose(0, errno, _("cannot fstat %s"), quote_name(c->source));
         return false;
     }
     if (now.st_size > c->total && !skip_hole(c, now.st_size - c->total))
@@ -340,7 +342,7 @@ static bool fill_destination(int source_fd, const char *source,
 {
     if (need_status) {
         if (fstat(dest_fd, dest) != 0) {
-            error(0, errno, _("cannot fstat %s"), quote_name(destination));
+            diagnose(0, errno, _("cannot fstat %s"), quote_name(destination));
             return false;
         }
         *dest_read = true;
@@ -353,8 +355,8 @@ static bool fill_destination(int source_fd, const char *source,
                                           source_status->st_mtim};
         // Missing times do not fail the copy: keeping them is not required.
         if (futimens(dest_fd, times) != 0)
-            error(0, errno, _("preserving times for %s"),
-                  quote_name(destination));
+            diagnose(0, errno, _("preserving times for %s"),
+                     quote_name(destination));
     }
     return true;
 }
@@ -375,11 +377,11 @@ bool open_source(const char *source, OpenedSource *opened)
         if (refused.name != nullptr)
             report_refused_link(source, &refused);
         else
-            error(0, errno, _("cannot stat %s"), quote_name(source));
+            diagnose(0, errno, _("cannot stat %s"), quote_name(source));
         return false;
     }
     if (fstat(fd, &opened->status) != 0) {
-        error(0, errno, _("cannot stat %s"), quote_name(source));
+        diagnose(0, errno, _("cannot stat %s"), quote_name(source));
         close(fd);
         return false;
     }
@@ -427,33 +429,35 @@ bool copy_file_data(const char *source, OpenedSource *opened,
     bool ok = false;
     bool need_status;
     if (opened->fd < 0) {
-        error(0, opened->open_error, _("cannot open %s for reading"),
-              quote_name(source));
+        diagnose(0, opened->open_error, _("cannot open %s for reading"),
+                 quote_name(source));
         return false;
     }
     if (wait_for_data(opened) != 0) {
-        error(0, errno, _("cannot open %s for reading"), quote_name(source));
+        diagnose(0, errno, _("cannot open %s for reading"), quote_name(source));
         goto close_source;
     }
     // Made already when the destination is looked at only afterwards.
-    if (staged->fd < 0 && create_staged_file(staged, mode, options) < 0) {
-        error(0, errno, _("cannot create regular file %s"),
-              quote_name(destination));
+    if (staged->fd < 0 && create_staged_file(staged, mode) < 0) {
+        diagnose(0, errno, _("cannot create regular file %s"),
+                 quote_name(destination));
         goto close_source;
     }
     // The new file's identity goes into the set of written destinations,
     // and a copy that replaces a file waits for its flush beside others of
     // its file system; else nothing asks for it.
-    need_status = options->created_files != nullptr ||
-                  staged->backup != nullptr || !staged->destination_free;
+    need_status = staged->written != nullptr || staged->backup != nullptr ||
+                  !staged->destination_free;
     ok = fill_destination(opened->fd, source, &opened->status, staged->fd,
                           destination, options, need_status, &staged->status,
                           &staged->status_read);
+    if (ok)
+        mark_staged_filled(staged);
 close_source:
     int fd = opened->fd;
     opened->fd = -1;
     if (close_fd(fd) != 0) {
-        error(0, errno, _("closing %s"), quote_name(source));
+        diagnose(0, errno, _("closing %s"), quote_name(source));
         ok = false;
     }
     return ok;

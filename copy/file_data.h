@@ -33,8 +33,9 @@ void close_source(OpenedSource *opened);
 // all-zero blocks when the source is sparse, then gives it the source's
 // times when OPTIONS asks. Messages name the new file staged->destination.
 // Closes the source. Reports every failure. The new file, once made,
-// stays open in STAGED (its status in staged->status) for the caller to
-// publish or discard, after a failure too.
+// and filled (STAGED's state FILLED on success), stays open in STAGED (its
+// status in staged->status) for the caller to publish or discard, after a
+// failure too.
 bool copy_file_data(const char *source, OpenedSource *opened,
                     const CopyOptions *options, mode_t mode,
                     StagedCopy *staged);

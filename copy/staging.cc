@@ -21,6 +21,7 @@
 #include <atomic>
 
 #include "paths/names.h"
+#include "support/diagnostics.h"
 #include "support/fd.h"
 #include "support/gettext.h"
 #include "support/quote.h"
@@ -48,6 +49,8 @@ struct Undo {
     int private_fd;              // held open once made, else 0
     int run_parent;              // where the run's private directory is
     char run_dir[temp_size];     // the run's private directory there
+    int kept_dir_fd;             // the directory holding kept
+    char kept[temp_size];        // a second name of the old file there
     char backup[PATH_MAX];       // the backup, in dir_fd
     char destination[PATH_MAX];  // where the backup goes back, in dir_fd
     pid_t child;                 // the stripper while it runs, else 0
@@ -69,7 +72,6 @@ struct RunDir {
 };
 
 static RunDir run_dir = {.owner = 0, .key = -1, .parent = -1, .fd = -1};
-static bool run_dir_removal_set;
 static volatile sig_atomic_t in_critical;
 static volatile sig_atomic_t deferred_signal;
 static uint64_t name_state;
@@ -115,6 +117,8 @@ static void undo_entries()
     }
     if (undo.file[0] != '\0')
         unlinkat(undo.file_dir_fd, undo.file, 0);
+    if (undo.kept[0] != '\0')
+        unlinkat(undo.kept_dir_fd, undo.kept, 0);
     if (undo.run_dir[0] != '\0')
         unlinkat(undo.run_parent, undo.run_dir, AT_REMOVEDIR);
     if (undo.private_dir[0] != '\0') {
@@ -184,6 +188,14 @@ void catch_fatal_signals()
     signal(SIGXFSZ, SIG_IGN);
 }
 
+// Stops the process when STAGED is in none of the states of ALLOWED: a
+// step out of order could name or remove the wrong file.
+static void require_state(const StagedCopy *staged, uint32_t allowed)
+{
+    if ((staged->state & allowed) == 0)
+        abort();
+}
+
 // Writes a new temporary name to OUT. Seeded once per process, so that
 // parallel runs draw different names.
 static void next_temp_name(char *out)
@@ -216,6 +228,7 @@ void start_staging(StagedCopy *staged, const char *destination, int dir_fd,
                    bool private_dir)
 {
     *staged = {
+        .state = STAGE_CREATED,
         .destination = destination,
         .dir_fd = AT_FDCWD,
         .own_dir_fd = false,
@@ -223,6 +236,7 @@ void start_staging(StagedCopy *staged, const char *destination, int dir_fd,
         .refused = {},
         .last = last_component(destination),
         .destination_free = false,
+        .name_taken = false,
         .keep_newcomer = false,
         .private_dir = private_dir,
         .private_fd = -1,
@@ -230,9 +244,12 @@ void start_staging(StagedCopy *staged, const char *destination, int dir_fd,
         .backup_moved = false,
         .backup_numbered = false,
         .fd = -1,
+        .unnamed_final = false,
+        .final_mode = 0,
         .mode_final = false,
         .status = {},
         .status_read = false,
+        .written = nullptr,
         .file_dir_fd = AT_FDCWD,
         .file_name = nullptr,
         .check_deferred = false,
@@ -279,9 +296,11 @@ static int rename_entry(int old_dir, const char *old_name, int new_dir,
         return renameat(old_dir, old_name, new_dir, new_name);
     int result =
         renameat2(old_dir, old_name, new_dir, new_name, RENAME_NOREPLACE);
-    if (result == 0 || errno != EINVAL)
+    if (result == 0 ||
+        (errno != EINVAL && errno != EOPNOTSUPP && errno != ENOSYS))
         return result;
-    // A file system without the flag: the look is the best it allows.
+    // A file system or kernel without the flag: the look is the best it
+    // allows.
     struct stat taken;
     if (fstatat(new_dir, new_name, &taken, AT_SYMLINK_NOFOLLOW) == 0) {
         errno = EEXIST;
@@ -350,6 +369,7 @@ static int make_own_dir(int parent, char *slot, int *undo_parent)
             parent, slot, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
         if (fd >= 0 && is_own_private_dir(fd))
             return fd;
+        int open_errno = fd < 0 ? errno : 0;
         if (fd >= 0)
             close(fd);
         // Only an empty directory goes: whatever else a swap put under
@@ -358,6 +378,13 @@ static int make_own_dir(int parent, char *slot, int *undo_parent)
         enter_critical();
         slot[0] = '\0';
         leave_critical();
+        // Only a name that no longer leads to our directory is a swap,
+        // worth another name; anything else (no descriptor left) is told.
+        if (open_errno != 0 && open_errno != ENOENT && open_errno != ELOOP &&
+            open_errno != ENOTDIR) {
+            errno = open_errno;
+            return -1;
+        }
     }
     errno = EEXIST;
     return -1;
@@ -436,8 +463,6 @@ static int run_dir_for(const StagedCopy *staged)
     }
     run_dir = {
         .owner = getpid(), .key = staged->dir_fd, .parent = parent, .fd = fd};
-    if (!run_dir_removal_set)
-        run_dir_removal_set = atexit(remove_run_dir) == 0;
     return fd;
 }
 
@@ -507,9 +532,9 @@ static int create_named_file(StagedCopy *staged, mode_t mode)
     return -1;
 }
 
-int create_staged_file(StagedCopy *staged, mode_t mode,
-                       const CopyOptions *options)
+int create_staged_file(StagedCopy *staged, mode_t mode)
 {
+    require_state(staged, STAGE_CREATED);
     if (staged->dir_error != 0) {
         errno = staged->dir_error;
         return -1;
@@ -517,10 +542,10 @@ int create_staged_file(StagedCopy *staged, mode_t mode,
     // Unnamed, the file needs no undoing, and when the destination's name
     // is free it takes it in one step, at the cost of a plain creation.
     if (!staged->private_dir && can_name_unnamed_files()) {
-        bool final = options->unnamed_final;
+        bool final = staged->unnamed_final;
         int fd = openat_retrying(staged->dir_fd, ".",
                                  O_TMPFILE | O_WRONLY | O_CLOEXEC,
-                                 final ? options->final_mode : mode);
+                                 final ? staged->final_mode : mode);
         if (fd >= 0) {
             staged->fd = fd_above_stdio(fd);
             staged->mode_final = final;
@@ -566,6 +591,18 @@ int reopen_staged_file(StagedCopy *staged)
     return 0;
 }
 
+void mark_staged_filled(StagedCopy *staged)
+{
+    require_state(staged, STAGE_CREATED);
+    staged->state = STAGE_FILLED;
+}
+
+void mark_staged_waiting(StagedCopy *staged)
+{
+    require_state(staged, STAGE_FILLED);
+    staged->state = STAGE_WAITING;
+}
+
 void set_staged_child(pid_t child)
 {
     enter_critical();
@@ -573,9 +610,11 @@ void set_staged_child(pid_t child)
     leave_critical();
 }
 
-// Releases what is left once the new file is in place or gone.
-static void end_staging(StagedCopy *staged)
+// Releases what is left once the new file is in place or gone, the state
+// then TO.
+static void end_staging(StagedCopy *staged, StageState to)
 {
+    staged->state = to;
     if (staged->private_fd >= 0) {
         enter_critical();
         // A failed or stopped stripper may have left its output there.
@@ -605,8 +644,8 @@ static void restore_backup(StagedCopy *staged, bool report_copies)
     undo.backup[0] = '\0';
     leave_critical();
     if (result != 0) {
-        error(0, saved, _("cannot un-backup %s"),
-              quote_name(staged->destination));
+        diagnose(0, saved, _("cannot un-backup %s"),
+                 quote_name(staged->destination));
         return;
     }
     if (report_copies)
@@ -696,7 +735,7 @@ static int rename_into_place(StagedCopy *staged, bool no_replace)
 {
     const char *destination = staged->destination;
     if (staged->fd >= 0 && close_staged_file(staged) != 0) {
-        error(0, errno, _("closing %s"), quote_name(destination));
+        diagnose(0, errno, _("closing %s"), quote_name(destination));
         return -1;
     }
     enter_critical();
@@ -712,13 +751,14 @@ static int rename_into_place(StagedCopy *staged, bool no_replace)
         return 0;
     if (no_replace && saved == EEXIST)
         return 1;
-    error(0, saved, _("cannot create regular file %s"),
-          quote_name(destination));
+    diagnose(0, saved, _("cannot create regular file %s"),
+             quote_name(destination));
     return -1;
 }
 
 int try_link_in_place(StagedCopy *staged, bool report_copies)
 {
+    require_state(staged, STAGE_FILLED | STAGE_WAITING);
     if (staged->file_name != nullptr) {
         errno = EEXIST;
         return 0;
@@ -726,7 +766,7 @@ int try_link_in_place(StagedCopy *staged, bool report_copies)
     if (link_in_place(staged) != 0)
         return 0;
     if (close_staged_file(staged) != 0) {
-        error(0, errno, _("closing %s"), quote_name(staged->destination));
+        diagnose(0, errno, _("closing %s"), quote_name(staged->destination));
         unlink_in_place(staged);
         discard_staged(staged, report_copies);
         return -1;
@@ -734,7 +774,7 @@ int try_link_in_place(StagedCopy *staged, bool report_copies)
     enter_critical();
     undo.backup[0] = '\0';
     leave_critical();
-    end_staging(staged);
+    end_staging(staged, STAGE_PUBLISHED);
     return 1;
 }
 
@@ -746,8 +786,8 @@ static int link_free_name(StagedCopy *staged, bool report_copies)
     int linked = try_link_in_place(staged, report_copies);
     if (linked != 0 || errno == EEXIST)
         return linked;
-    error(0, errno, _("cannot create regular file %s"),
-          quote_name(staged->destination));
+    diagnose(0, errno, _("cannot create regular file %s"),
+             quote_name(staged->destination));
     discard_staged(staged, report_copies);
     return -1;
 }
@@ -755,6 +795,7 @@ static int link_free_name(StagedCopy *staged, bool report_copies)
 // publish_staged, and with IF_FREE publish_staged_if_free.
 static int place_staged(StagedCopy *staged, bool report_copies, bool if_free)
 {
+    require_state(staged, STAGE_FILLED | STAGE_WAITING);
     if (staged->file_name == nullptr) {
         if (staged->destination_free || if_free) {
             int linked = link_free_name(staged, report_copies);
@@ -764,8 +805,8 @@ static int place_staged(StagedCopy *staged, bool report_copies, bool if_free)
         // Only a rename replaces a name in one step: whatever took it (a
         // link, a racing process) is never seen without a file there.
         if (name_unnamed_file(staged) != 0) {
-            error(0, errno, _("cannot create regular file %s"),
-                  quote_name(staged->destination));
+            diagnose(0, errno, _("cannot create regular file %s"),
+                     quote_name(staged->destination));
             discard_staged(staged, report_copies);
             return -1;
         }
@@ -777,7 +818,7 @@ static int place_staged(StagedCopy *staged, bool report_copies, bool if_free)
         discard_staged(staged, report_copies);
         return -1;
     }
-    end_staging(staged);
+    end_staging(staged, STAGE_PUBLISHED);
     return 1;
 }
 
@@ -793,6 +834,7 @@ int publish_staged_if_free(StagedCopy *staged, bool report_copies)
 
 void discard_staged(StagedCopy *staged, bool report_copies)
 {
+    require_state(staged, STAGE_CREATED | STAGE_FILLED | STAGE_WAITING);
     if (staged->fd >= 0)
         close_staged_file(staged);
     if (staged->file_name != nullptr) {
@@ -804,7 +846,7 @@ void discard_staged(StagedCopy *staged, bool report_copies)
     }
     if (staged->backup_moved)
         restore_backup(staged, report_copies);
-    end_staging(staged);
+    end_staging(staged, STAGE_DISCARDED);
 }
 
 // Exchanges the named new file and the destination. Returns 0, or -1
@@ -821,62 +863,169 @@ static int name_and_close(StagedCopy *staged, bool report_copies)
 {
     const char *destination = staged->destination;
     if (staged->file_name == nullptr && name_unnamed_file(staged) != 0) {
-        error(0, errno, _("cannot create regular file %s"),
-              quote_name(destination));
+        diagnose(0, errno, _("cannot create regular file %s"),
+                 quote_name(destination));
         discard_staged(staged, report_copies);
         return -1;
     }
     if (staged->fd >= 0 && close_staged_file(staged) != 0) {
-        error(0, errno, _("closing %s"), quote_name(destination));
+        diagnose(0, errno, _("closing %s"), quote_name(destination));
         discard_staged(staged, report_copies);
         return -1;
     }
     return 0;
 }
 
+// Gives the file under the destination's name a second name in the
+// directory of the new file's temporary name, kept in undo.kept; OLD gets
+// its status. Returns 0, or -1 with errno set (undo.kept then empty).
+static int link_old_file(const StagedCopy *staged, struct stat *old)
+{
+    if (fstatat(staged->dir_fd, staged->last, old, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    for (int attempt = 0; attempt < name_attempts; attempt++) {
+        next_temp_name(undo.kept);
+        undo.kept_dir_fd = staged->file_dir_fd;
+        if (linkat(staged->dir_fd, staged->last, staged->file_dir_fd, undo.kept,
+                   0) == 0)
+            return 0;
+        int saved = errno;
+        undo.kept[0] = '\0';
+        if (saved != EEXIST) {
+            errno = saved;
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Whether linking a second name failed only because this file system or
+// file does not allow one, so that the old file is to be moved instead.
+static bool link_not_allowed(int errnum)
+{
+    return errnum == EPERM || errnum == EMLINK || errnum == EXDEV ||
+           errnum == EOPNOTSUPP || errnum == ENOSYS;
+}
+
+// The steps of publish_with_backup inside its critical section; returns
+// its result, with *ERRNUM and *MESSAGE for a failure still to report.
+static BackupSwap swap_in_with_backup(StagedCopy *staged, const char *relative,
+                                      bool no_replace, int *errnum,
+                                      const char **message)
+{
+    struct stat old;
+    if (link_old_file(staged, &old) != 0) {
+        *errnum = errno;
+        if (*errnum == ENOENT)
+            return SWAP_NAME_FREE;
+        if (link_not_allowed(*errnum))
+            return SWAP_UNSUPPORTED;
+        *message = _("cannot backup %s");
+        return SWAP_FAILED;
+    }
+    // The second name becomes the backup: from here the old file is
+    // under the backup's name whatever happens to the destination's.
+    // Taken only while free first, so that a failure below can take the
+    // name back; a simple backup then replaces the earlier one.
+    bool fresh = rename_entry(undo.kept_dir_fd, undo.kept, staged->dir_fd,
+                              relative, true) == 0;
+    if (!fresh && (no_replace || errno != EEXIST ||
+                   rename_entry(undo.kept_dir_fd, undo.kept, staged->dir_fd,
+                                relative, false) != 0)) {
+        *errnum = errno;
+        unlinkat(undo.kept_dir_fd, undo.kept, 0);
+        undo.kept[0] = '\0';
+        if (no_replace && *errnum == EEXIST)
+            return SWAP_BACKUP_TAKEN;
+        *message = _("cannot backup %s");
+        return SWAP_FAILED;
+    }
+    // Where the backup already was a name of the old file (a parallel
+    // run kept it too), the rename did nothing: the second name goes.
+    unlinkat(undo.kept_dir_fd, undo.kept, 0);
+    undo.kept[0] = '\0';
+    // Exchanged, not renamed over: what the new file displaces is looked
+    // at, so that a file put there meanwhile is never lost.
+    if (exchange_with_destination(staged) != 0) {
+        *errnum = errno;
+        if (*errnum == ENOENT)
+            return SWAP_NAME_FREE;
+        bool unsupported =
+            *errnum == EINVAL || *errnum == ENOSYS || *errnum == EOPNOTSUPP;
+        if (unsupported && renameat(staged->file_dir_fd, staged->file_name,
+                                    staged->dir_fd, staged->last) == 0) {
+            undo.file[0] = '\0';
+            return SWAP_DONE;
+        }
+        if (unsupported)
+            *errnum = errno;
+        // The destination still has the old file: a backup name made for
+        // it goes again.
+        struct stat named;
+        if (fresh &&
+            fstatat(staged->dir_fd, relative, &named, AT_SYMLINK_NOFOLLOW) ==
+                0 &&
+            same_file_identity(&named, &old))
+            unlinkat(staged->dir_fd, relative, 0);
+        *message = _("cannot create regular file %s");
+        return SWAP_FAILED;
+    }
+    struct stat displaced;
+    if (fstatat(staged->file_dir_fd, staged->file_name, &displaced,
+                AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file_identity(&displaced, &old)) {
+        // The old file's second name goes; the backup's stays.
+        unlinkat(staged->file_dir_fd, staged->file_name, 0);
+        undo.file[0] = '\0';
+        return SWAP_DONE;
+    }
+    // Another file took the destination's name meanwhile and is what the
+    // new one displaced: it takes the backup's name in turn, as if it had
+    // been there first, and the old file leaves it (whoever replaced it
+    // kept it, or chose not to).
+    if (renameat2(staged->file_dir_fd, staged->file_name, staged->dir_fd,
+                  relative, RENAME_EXCHANGE) == 0 ||
+        rename_entry(staged->file_dir_fd, staged->file_name, staged->dir_fd,
+                     relative, false) == 0) {
+        unlinkat(staged->file_dir_fd, staged->file_name, 0);
+        undo.file[0] = '\0';
+        return SWAP_DONE;
+    }
+    *errnum = errno;
+    undo.file[0] = '\0'; // it holds that file: never removed
+    *message = _("cannot backup %s");
+    return SWAP_FAILED;
+}
+
 BackupSwap publish_with_backup(StagedCopy *staged, const char *backup,
                                bool no_replace, bool report_copies)
 {
+    require_state(staged, STAGE_FILLED | STAGE_WAITING);
     if (name_and_close(staged, report_copies) != 0)
         return SWAP_FAILED;
     const char *relative = name_in_staging_dir(staged, backup);
-    // Both steps in one section: a signal finds the old file under the
-    // destination's name, or the new one there and the old under BACKUP.
+    int errnum = 0;
+    const char *message = nullptr;
+    // One section: a signal finds the old file under the destination's
+    // name, the backup's or both, and the new file in place or undone.
     enter_critical();
-    if (exchange_with_destination(staged) != 0) {
-        int saved = errno;
-        leave_critical();
-        if (saved == ENOENT)
-            return SWAP_NAME_FREE;
-        if (saved == EINVAL || saved == ENOSYS || saved == EOPNOTSUPP)
-            return SWAP_UNSUPPORTED;
-        error(0, saved, _("cannot create regular file %s"),
-              quote_name(staged->destination));
-        discard_staged(staged, report_copies);
-        return SWAP_FAILED;
-    }
-    // The temporary name now holds the file that was displaced.
-    int kept = rename_entry(staged->file_dir_fd, staged->file_name,
-                            staged->dir_fd, relative, no_replace);
-    int saved = errno;
-    if (kept == 0) {
-        undo.file[0] = '\0';
-        leave_critical();
-        end_staging(staged);
+    BackupSwap swap =
+        swap_in_with_backup(staged, relative, no_replace, &errnum, &message);
+    bool held_other = swap == SWAP_FAILED && undo.file[0] == '\0';
+    leave_critical();
+    if (swap == SWAP_DONE) {
+        end_staging(staged, STAGE_PUBLISHED);
         return SWAP_DONE;
     }
-    bool swapped_back = exchange_with_destination(staged) == 0;
-    if (!swapped_back)
-        undo.file[0] = '\0'; // it holds the old file: never removed
-    leave_critical();
-    if (swapped_back && no_replace && saved == EEXIST)
-        return SWAP_BACKUP_TAKEN;
-    error(0, saved, _("cannot backup %s"), quote_name(staged->destination));
-    if (swapped_back) {
-        discard_staged(staged, report_copies);
-    } else {
+    if (swap != SWAP_FAILED)
+        return swap;
+    diagnose(0, errnum, message, quote_name(staged->destination));
+    if (held_other) {
         staged->file_name = nullptr;
-        end_staging(staged);
+        end_staging(staged, STAGE_DISCARDED);
+    } else {
+        discard_staged(staged, report_copies);
     }
     return SWAP_FAILED;
 }

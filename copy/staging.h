@@ -7,12 +7,40 @@
 #include <sys/types.h>
 
 #include "copy/options.h"
+#include "hash/hash.h"
 #include "paths/resolve.h"
 
-// One copy in progress; the process has at most one at a time. Filled by
-// start_staging and the steps below, ended by publish_staged or
-// discard_staged.
+// The life of a staged copy, checked on every step; a step taken in the
+// wrong state is a bug and stops the process:
+//
+//   start_staging                      -> STAGE_CREATED
+//   create_staged_file, move_to_backup,
+//   close/reopen_staged_file           (CREATED or FILLED, state kept)
+//   mark_staged_filled                 CREATED -> FILLED (the data is in)
+//   mark_staged_waiting                FILLED -> WAITING (in a batch)
+//   publish_staged, publish_staged_if_free, try_link_in_place,
+//   publish_with_backup                FILLED or WAITING -> PUBLISHED
+//   discard_staged                     any but PUBLISHED -> DISCARDED
+//
+// A step that fails after reporting discards the copy itself (the state
+// then DISCARDED); one that finds a name taken leaves the state as it
+// was, for the caller to try again. Only this module changes a staged
+// copy's names and state; the copy engine fills in what it found out
+// about the destination (destination_free, keep_newcomer, name_taken,
+// backup_numbered, check_deferred, the source fields).
+enum StageState : uint32_t {
+    STAGE_CREATED = 1,
+    STAGE_FILLED = 2,
+    STAGE_WAITING = 4,
+    STAGE_PUBLISHED = 8,
+    STAGE_DISCARDED = 16,
+};
+
+// One copy in progress, with everything its publication needs: it may
+// wait in a batch while later operands are copied, so nothing of it may
+// live in a record that changes between operands.
 struct StagedCopy {
+    StageState state;
     const char *destination; // as the caller named it, for messages
     int dir_fd;              // its directory; AT_FDCWD for a bare name
     bool own_dir_fd;         // opened by start_staging, closed at the end
@@ -20,6 +48,7 @@ struct StagedCopy {
     RefusedLink refused;     // the link its name led to and was refused
     const char *last;        // the destination's name relative to dir_fd
     bool destination_free;   // nothing stood under that name when last seen
+    bool name_taken;         // a link leading nowhere stood there
     bool keep_newcomer;      // publish only while the name is free
     bool private_dir;        // make the file in a private directory
     int private_fd;          // that directory once made, else -1
@@ -27,14 +56,17 @@ struct StagedCopy {
     bool backup_moved;       // the old file went there: undoing puts it back
     bool backup_numbered;    // that name is numbered: taken only while free
     int fd;                  // the new file, or -1
-    bool mode_final;         // the new file was created with final_mode
-    struct stat status;      // the new file's, read through fd
-    bool status_read;        // status holds it: read only when needed
-    int file_dir_fd;         // the directory holding the new file
-    const char *file_name;   // the new file's temporary name there
-    bool check_deferred;     // the destination is looked at only if its
-                             // name turns out to be taken (see copy.h)
-    const char *source;      // for that look: the source, as named,
+    bool unnamed_final;      // an unnamed new file is made with final_mode
+    mode_t final_mode;
+    bool mode_final;       // the new file was created with final_mode
+    struct stat status;    // the new file's, read through fd
+    bool status_read;      // status holds it: read only when needed
+    HashTable *written;    // the set of written destinations it joins
+    int file_dir_fd;       // the directory holding the new file
+    const char *file_name; // the new file's temporary name there
+    bool check_deferred;   // the destination is looked at only if its
+                           // name turns out to be taken (see copy.h)
+    const char *source;    // for that look: the source, as named,
     const struct stat *source_status; // and its status, the caller's
 };
 
@@ -44,15 +76,14 @@ struct StagedCopy {
 // beyond the file-size limit fails with EFBIG and is reported.
 void catch_fatal_signals();
 
-// Starts STAGED for DESTINATION. DIR_FD is a descriptor of DESTINATION's
-// directory that the caller holds and closes, or -1 to open DESTINATION's
-// directory part here (following only trusted links; a refused one is
-// kept in staged->refused, for the caller to report). When
-// PRIVATE_DIR, the new file is made under a temporary name in a new
-// directory of mode 0700 inside it, so that a program can be given that
-// plain name there; otherwise it is made without a name where the system
-// allows, else the same way. Never fails: an unopenable directory is kept
-// in dir_error for the steps below.
+// Starts STAGED for DESTINATION, in STAGE_CREATED. DIR_FD is a descriptor of
+// DESTINATION's directory that the caller holds and closes, or -1 to open
+// DESTINATION's directory part here (following only trusted links; a refused
+// one is kept in staged->refused, for the caller to report). When PRIVATE_DIR,
+// the new file is made under a temporary name in a new directory of mode 0700
+// inside it, so that a program can be given that plain name there; otherwise it
+// is made without a name where the system allows, else the same way. Never
+// fails: an unopenable directory is kept in dir_error for the steps below.
 void start_staging(StagedCopy *staged, const char *destination, int dir_fd,
                    bool private_dir);
 
@@ -80,23 +111,24 @@ enum BackupSwap {
     SWAP_UNSUPPORTED = 3,  // the file system cannot exchange two names
 };
 
-// Puts the new file under the destination's name and, in the same
-// critical step, the file it displaces under BACKUP, a name in the same
-// directory (with NO_REPLACE only while that is free): the destination's
-// name holds the old file until the new one takes it, and a failure
-// before leaves it and any earlier backup as they were. Reports a failure
-// as "closing %s", "cannot create regular file %s" or "cannot backup %s";
-// every result but SWAP_DONE and SWAP_FAILED leaves the copy staged.
+// Puts the new file under the destination's name and the file it
+// displaces under BACKUP, a name in the same directory (with NO_REPLACE
+// only while that is free): the old file gets BACKUP as a second name
+// first, so that a crash at any point finds it under the destination's
+// name or the backup's, and the new file then takes the destination's name
+// in one exchange. A failure before that leaves the destination as it
+// was. Reports a failure as "closing %s", "cannot create regular file %s"
+// or "cannot backup %s"; every result but SWAP_DONE and SWAP_FAILED leaves
+// the copy staged.
 BackupSwap publish_with_backup(StagedCopy *staged, const char *backup,
                                bool no_replace, bool report_copies);
 
 // Creates the new file with MODE, unnamed or exclusively under a fresh
 // temporary name (retrying while the name is taken; file_name then points
 // to it), and keeps its descriptor in staged->fd; an unnamed one with
-// OPTIONS' final mode where they ask for it. Returns that descriptor, or
-// -1 with errno set.
-int create_staged_file(StagedCopy *staged, mode_t mode,
-                       const CopyOptions *options);
+// staged->final_mode when staged->unnamed_final asks for it. Returns that
+// descriptor, or -1 with errno set.
+int create_staged_file(StagedCopy *staged, mode_t mode);
 
 // Closes staged->fd. Returns 0, or -1 with errno set by close.
 int close_staged_file(StagedCopy *staged);
@@ -106,6 +138,11 @@ int close_staged_file(StagedCopy *staged);
 // with errno set; EPERM when it is not a regular file owned by this
 // process's user.
 int reopen_staged_file(StagedCopy *staged);
+
+// The steps of the data copy and of the batch: CREATED -> FILLED once
+// the new file holds everything, FILLED -> WAITING when it joins a batch.
+void mark_staged_filled(StagedCopy *staged);
+void mark_staged_waiting(StagedCopy *staged);
 
 // Records CHILD (0 for none) as a process working on the new file, which a
 // fatal signal ends and reaps before the undoing.

@@ -170,8 +170,8 @@ bool descriptor_matches_destination(int fd, const struct stat &fd_status,
 
 bool destination_already_right(const char *source, const char *destination,
                                int dir_fd, const InstallSettings &settings,
-                               NewFileIds *ids, CopyOptions *options,
-                               struct stat *dest_status)
+                               NewFileIds *ids, bool keep_times,
+                               HashTable *written, struct stat *dest_status)
 {
     // Non-blocking, so that a FIFO among the sources cannot hold the run.
     // A source behind a refused link is left to the copy, which says so.
@@ -183,19 +183,17 @@ bool destination_already_right(const char *source, const char *destination,
         return false;
     struct stat source_status;
     WantedAttributes wanted;
-    bool same =
-        fstat(fd, &source_status) == 0 &&
-        wanted_attributes(destination, dir_fd, settings, options->keep_times,
-                          source_status, ids, &wanted) &&
-        descriptor_matches_destination(fd, source_status, dir_fd,
-                                       last_component(destination), wanted,
-                                       dest_status);
+    bool same = fstat(fd, &source_status) == 0 &&
+                wanted_attributes(destination, dir_fd, settings, keep_times,
+                                  source_status, ids, &wanted) &&
+                descriptor_matches_destination(fd, source_status, dir_fd,
+                                               last_component(destination),
+                                               wanted, dest_status);
     close(fd);
     // A second source of the same name is refused by the copy, as it
     // would be had the first one been copied.
-    if (!same ||
-        created_earlier(options->created_files, destination, dest_status))
+    if (!same || created_earlier(written, destination, dest_status))
         return false;
-    note_created_file(options->created_files, destination, dest_status);
+    note_created_file(written, destination, dest_status);
     return true;
 }

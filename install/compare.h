@@ -68,15 +68,15 @@ bool descriptor_matches_destination(int fd, const struct stat &fd_status,
                                     const WantedAttributes &wanted,
                                     struct stat *dest_status);
 
-// Whether installing SOURCE as DESTINATION under SETTINGS and OPTIONS would
-// change nothing, so that the file is to be left alone; a destination
-// already written in this run is never left alone, and one left alone is
-// recorded as written. DIR_FD holds DESTINATION's directory, which the
-// copy would write into (AT_FDCWD for a name without a directory part);
-// IDS as for wanted_attributes. Any failure counts as "not the same", for
-// the installation to report. Prints nothing. When true, *DEST_STATUS
-// receives the destination's status.
+// Whether installing SOURCE as DESTINATION under SETTINGS (KEEP_TIMES for
+// -p) would change nothing, so that the file is to be left alone; a
+// destination already written in this run (in WRITTEN, which may be null)
+// is never left alone, and one left alone is recorded there. DIR_FD holds
+// DESTINATION's directory, which the copy would write into (AT_FDCWD for a name
+// without a directory part); IDS as for wanted_attributes. Any failure counts
+// as "not the same", for the installation to report. Prints nothing. When true,
+// *DEST_STATUS receives the destination's status.
 bool destination_already_right(const char *source, const char *destination,
                                int dir_fd, const InstallSettings &settings,
-                               NewFileIds *ids, CopyOptions *options,
-                               struct stat *dest_status);
+                               NewFileIds *ids, bool keep_times,
+                               HashTable *written, struct stat *dest_status);

@@ -111,14 +111,40 @@ static void end_lookup(TargetLookup *lookup)
     lookup->fd = -1;
 }
 
-// The destination's lookup in the form with one, held to the end of the
-// run and closed at exit, however the run ends.
-static TargetLookup held_lookup = {
-    .dir_fd = -1, .fd = -1, .error = 0, .status = {}};
+// Everything one run of install owns, from what the command line asked
+// for to the copies that wait for their flush. install_main's; the exit
+// handler and the message barrier reach it through current_run.
+struct InstallRun {
+    CopyOptions options; // as parsed; never changed afterwards
+    InstallSettings settings;
+    CopyRun copy;      // the batch and the file systems to flush
+    Metalog metalog;   // open when settings.metalog points to it
+    TargetLookup held; // the destination's lookup in the form with one
+};
 
-static void end_held_lookup() noexcept
+static InstallRun *current_run;
+
+// Before any message: the copies that wait have theirs printed first.
+static void publish_before_message()
 {
-    end_lookup(&held_lookup);
+    if (current_run != nullptr)
+        publish_batch(&current_run->copy);
+}
+
+// The one exit handler, whatever ends the run, in this order: the copies
+// that wait are complete and are named, as one at a time they would have
+// been; then what the run holds is let go; standard output is closed last,
+// so that its failure is told after everything else.
+static void end_run_at_exit() noexcept
+{
+    InstallRun *run = current_run;
+    if (run != nullptr) {
+        publish_batch(&run->copy);
+        end_lookup(&run->held);
+    }
+    end_staging_run();
+    forget_backup_listing();
+    close_stdout();
 }
 
 // Looks NAME up once, into *FOUND, following only trusted links to its
@@ -175,7 +201,7 @@ static SyncMode sync_mode_of(const char *word)
 static void set_target_dir(ParseState *state, const char *directory)
 {
     if (state->target_dir != nullptr)
-        error(1, 0, _("multiple target directories specified"));
+        diagnose(1, 0, _("multiple target directories specified"));
     TargetLookup found;
     // getopt gives an option that takes an argument a non-null optarg.
     // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
@@ -183,9 +209,10 @@ static void set_target_dir(ParseState *state, const char *directory)
     if (found.error != 0 || found.fd < 0)
         end_lookup(&found);
     if (found.error != 0)
-        error(1, found.error, _("accessing %s"), quote_name(directory));
+        diagnose(1, found.error, _("accessing %s"), quote_name(directory));
     if (found.fd < 0)
-        error(1, 0, _("target %s is not a directory"), quote_name(directory));
+        diagnose(1, 0, _("target %s is not a directory"),
+                 quote_name(directory));
     state->target_fd = found.fd;
     found.fd = -1;
     end_lookup(&found);
@@ -308,10 +335,10 @@ static bool check_target_operand(const char *name, TargetLookup *found)
         (looks_like_dir && !is_dir))
         end_lookup(found);
     if (stat_error != 0 && stat_error != ENOENT)
-        error(1, stat_error, _("accessing %s"), quote_name(name));
+        diagnose(1, stat_error, _("accessing %s"), quote_name(name));
     if (looks_like_dir && !is_dir)
-        error(1, stat_error, _("target %s is not a directory"),
-              quote_name(name));
+        diagnose(1, stat_error, _("target %s is not a directory"),
+                 quote_name(name));
     return is_dir;
 }
 
@@ -324,19 +351,19 @@ static void check_operands(ParseState *state, const InstallSettings &settings,
         state->target_dir == nullptr && !settings.create_directories ? 2 : 1;
     if (*count < needed) {
         if (*count == 0)
-            error(0, 0, _("missing file operand"));
+            diagnose(0, 0, _("missing file operand"));
         else
-            error(0, 0, _("missing destination file operand after %s"),
-                  quote_name(operands[0]));
+            diagnose(0, 0, _("missing destination file operand after %s"),
+                     quote_name(operands[0]));
         usage_and_exit(1);
     }
     if (state->no_target_dir) {
         if (state->target_dir != nullptr)
-            error(1, 0,
-                  _("Cannot combine --target-directory (-t) and "
-                    "--no-target-directory (-T)"));
+            diagnose(1, 0,
+                     _("Cannot combine --target-directory (-t) and "
+                       "--no-target-directory (-T)"));
         if (*count > 2) {
-            error(0, 0, _("extra operand %s"), quote_name(operands[2]));
+            diagnose(0, 0, _("extra operand %s"), quote_name(operands[2]));
             usage_and_exit(1);
         }
     } else if (state->target_dir == nullptr && !settings.create_directories) {
@@ -349,7 +376,7 @@ static void check_operands(ParseState *state, const InstallSettings &settings,
             (*count)--;
         } else if (*count > 2) {
             end_lookup(&state->destination);
-            error(1, 0, _("target %s is not a directory"), quote_name(last));
+            diagnose(1, 0, _("target %s is not a directory"), quote_name(last));
         }
     }
 }
@@ -359,7 +386,7 @@ static uint32_t compile_install_mode(const char *text)
 {
     ModeChange *changes = compile_mode_change(text);
     if (changes == nullptr)
-        error(1, 0, _("invalid mode %s"), quote_name(text));
+        diagnose(1, 0, _("invalid mode %s"), quote_name(text));
     uint32_t mode = apply_mode_change(0, changes, 0);
     free(changes);
     return mode;
@@ -370,24 +397,23 @@ static const char *announce_format(const CopyOptions &options)
     return options.report_copies ? _("creating directory %s") : nullptr;
 }
 
-// Keeps the file system of DIR_FD, which the caller closes here, for the
-// final flush. False after reporting.
-static bool note_made_directory(int dir_fd, const char *name,
-                                const CopyOptions &options)
+// Keeps the file system of DIR_FD for the final flush. False after
+// reporting.
+static bool note_made_directory(CopyRun *run, int dir_fd, const char *name)
 {
-    bool ok = note_changed_directory(dir_fd, name, options.sync_mode) == 0;
+    bool ok = note_changed_directory(run, dir_fd, name) == 0;
     if (!ok)
-        error(0, errno, _("writing %s"), quote_name(name));
-    close(dir_fd);
+        diagnose(0, errno, _("writing %s"), quote_name(name));
     return ok;
 }
 
 // -d for the operand NAME; with a metalog, the directories made and NAME
 // itself are recorded once they all are there.
-static bool make_one_directory(const char *name,
-                               const InstallSettings &settings,
-                               const CopyOptions &options, int *return_error)
+static bool make_one_directory(InstallRun *run, const char *name,
+                               int *return_error)
 {
+    const InstallSettings &settings = run->settings;
+    const CopyOptions &options = run->options;
     Metalog *log = settings.metalog;
     char *path = nullptr;
     if (log != nullptr) {
@@ -415,15 +441,13 @@ static bool make_one_directory(const char *name,
     free_made_dirs(&made);
     free(path);
     if (ok && dir_fd >= 0)
-        return note_made_directory(dir_fd, name, options);
+        ok = note_made_directory(&run->copy, dir_fd, name);
     if (dir_fd >= 0)
         close(dir_fd);
     return ok;
 }
 
-static int make_directories(char **operands, int count,
-                            const InstallSettings &settings,
-                            const CopyOptions &options)
+static int make_directories(InstallRun *run, char **operands, int count)
 {
     int return_error = 0;
     bool ok = true;
@@ -432,11 +456,11 @@ static int make_directories(char **operands, int count,
         // After a failed return the process may stand anywhere, so a
         // relative name could land in the wrong place.
         if (return_error != 0 && name[0] != '/') {
-            error(0, return_error, _("cannot return to working directory"));
+            diagnose(0, return_error, _("cannot return to working directory"));
             ok = false;
             continue;
         }
-        if (!make_one_directory(name, settings, options, &return_error))
+        if (!make_one_directory(run, name, &return_error))
             ok = false;
     }
     return ok ? 0 : 1;
@@ -523,34 +547,52 @@ static bool copies_take_final_mode(int dir_fd, const InstallSettings &settings)
            creation_mode_is_exact(dir_fd);
 }
 
-// Installs each operand into TARGET_DIR, held as DIR_FD, which is closed.
-static int install_into_directory(const char *target_dir, int dir_fd,
-                                  char **operands, int count,
-                                  const InstallSettings &settings,
-                                  CopyOptions *options)
+// The copy job of SOURCE into DESTINATION through DIR_FD (-1: its
+// directory part is opened for it), checked against WRITTEN.
+static InstallJob job_for(const char *source, const char *destination,
+                          int dir_fd, const struct stat *known,
+                          HashTable *written, NewFileIds *ids)
 {
-    start_created_set(options);
-    HashTable *written = options->created_files;
+    return {
+        .copy = {.source = source,
+                 .destination = destination,
+                 .dir_fd = dir_fd,
+                 .known = known,
+                 .private_dir = false,
+                 .defer_lookup = false,
+                 .written = written,
+                 .unnamed_final = false,
+                 .final_mode = 0},
+        .ids = ids,
+    };
+}
+
+// Installs each operand into TARGET_DIR, held as DIR_FD, which is closed.
+static int install_into_directory(InstallRun *run, const char *target_dir,
+                                  int dir_fd, char **operands, int count)
+{
+    const InstallSettings &settings = run->settings;
     bool *shared = find_shared_names(operands, count);
-    options->unnamed_final = copies_take_final_mode(dir_fd, settings);
-    options->final_mode = settings.install_mode;
+    bool final = copies_take_final_mode(dir_fd, settings);
     // Every file here gets the same owner and group: -C looks them up once.
     NewFileIds ids = {};
     bool ok = true;
     for (int i = 0; i < count; i++) {
         char *destination =
             concat_file_name(target_dir, last_component(operands[i]));
-        options->created_files = shared[i] ? written : nullptr;
-        if (!install_one_file(operands[i], destination, dir_fd, nullptr,
-                              dir_fd >= 0 ? &ids : nullptr, settings, options))
+        InstallJob job =
+            job_for(operands[i], destination, dir_fd, nullptr,
+                    shared[i] ? run->options.created_files : nullptr,
+                    dir_fd >= 0 ? &ids : nullptr);
+        job.copy.unnamed_final = final;
+        job.copy.final_mode = settings.install_mode;
+        if (!install_one_file(&run->copy, job, settings))
             ok = false;
         free(destination);
     }
-    options->created_files = written;
-    options->unnamed_final = false;
     free(shared);
     // The copies that wait for their flush name their files through it.
-    ok = publish_waiting_copies() && ok;
+    ok = publish_waiting_copies(&run->copy) && ok;
     if (dir_fd >= 0)
         close(dir_fd);
     return ok ? 0 : 1;
@@ -559,11 +601,11 @@ static int install_into_directory(const char *target_dir, int dir_fd,
 // Makes DIRECTORY, the directory part of DESTINATION, with what is missing
 // above it for -D, held in *DIR_FD; with a metalog, the directories made
 // are recorded. False after reporting.
-static bool make_leading_dirs(const char *directory, const char *destination,
-                              const InstallSettings &settings,
-                              const CopyOptions &options, int *return_error,
+static bool make_leading_dirs(const InstallRun *run, const char *directory,
+                              const char *destination, int *return_error,
                               int *dir_fd)
 {
+    const InstallSettings &settings = run->settings;
     Metalog *log = settings.metalog;
     // Nothing is made for a destination the package could not hold.
     if (log != nullptr) {
@@ -579,7 +621,7 @@ static bool make_leading_dirs(const char *directory, const char *destination,
         .owner = settings.owner_uid,
         .group = settings.group_gid,
         .existing_ok = true,
-        .announce_format = announce_format(options),
+        .announce_format = announce_format(run->options),
         .made = log != nullptr ? &made : nullptr,
     };
     bool ok = make_dir_path(directory, request, return_error, dir_fd);
@@ -590,10 +632,8 @@ static bool make_leading_dirs(const char *directory, const char *destination,
 }
 
 // -D: makes the leading directories of DESTINATION, then installs SOURCE.
-static int install_with_leading_dirs(const char *source,
-                                     const char *destination,
-                                     const InstallSettings &settings,
-                                     CopyOptions *options)
+static int install_with_leading_dirs(InstallRun *run, const char *source,
+                                     const char *destination)
 {
     char *directory = dir_name_of(destination);
     // The directory as made or found, held so that the file can go into it
@@ -601,69 +641,78 @@ static int install_with_leading_dirs(const char *source,
     int dir_fd = -1;
     if (strcmp(directory, ".") != 0) {
         int return_error = 0;
-        if (!make_leading_dirs(directory, destination, settings, *options,
-                               &return_error, &dir_fd)) {
+        if (!make_leading_dirs(run, directory, destination, &return_error,
+                               &dir_fd)) {
             free(directory);
             return 1;
         }
         if (return_error != 0 && (source[0] != '/' || destination[0] != '/')) {
-            error(0, return_error, _("cannot return to current directory"));
+            diagnose(0, return_error, _("cannot return to current directory"));
             free(directory);
             close(dir_fd);
             return 1;
         }
     }
     free(directory);
-    // The file goes into the last directory made, so its flush covers the
-    // file system of every directory made here too.
-    bool ok = install_one_file(source, destination, dir_fd, nullptr, nullptr,
-                               settings, options);
-    ok = publish_waiting_copies() && ok;
+    // What was made is flushed even when the copy fails.
+    bool ok =
+        dir_fd < 0 || note_made_directory(&run->copy, dir_fd, destination);
+    ok = ok && install_one_file(&run->copy,
+                                job_for(source, destination, dir_fd, nullptr,
+                                        nullptr, nullptr),
+                                run->settings);
+    ok = publish_waiting_copies(&run->copy) && ok;
     if (dir_fd >= 0)
         close(dir_fd);
     return ok ? 0 : 1;
 }
 
-static int install_files(char **operands, int count, ParseState &state,
-                         const InstallSettings &settings, CopyOptions *options)
+static int install_files(InstallRun *run, char **operands, int count,
+                         ParseState &state)
 {
-    if (settings.create_directories)
-        return make_directories(operands, count, settings, *options);
-    if (state.target_dir != nullptr)
-        return install_into_directory(state.target_dir, state.target_fd,
-                                      operands, count, settings, options);
+    if (run->settings.create_directories)
+        return make_directories(run, operands, count);
+    if (state.target_dir != nullptr) {
+        return install_into_directory(run, state.target_dir, state.target_fd,
+                                      operands, count);
+    }
     if (state.create_leading_dirs) {
         end_lookup(&state.destination);
-        return install_with_leading_dirs(operands[0], operands[1], settings,
-                                         options);
+        return install_with_leading_dirs(run, operands[0], operands[1]);
     }
     // The destination as the operand check found it, looked up no more.
-    held_lookup = state.destination;
-    atexit(end_held_lookup);
-    const TargetLookup &found = held_lookup;
+    run->held = state.destination;
+    const TargetLookup &found = run->held;
     bool known =
         found.dir_fd != -1 && (found.error == 0 || found.error == ENOENT);
     struct stat absent = {};
-    bool ok = install_one_file(operands[0], operands[1],
-                               found.dir_fd == AT_FDCWD ? -1 : found.dir_fd,
-                               !known             ? nullptr
-                               : found.error == 0 ? &found.status
-                                                  : &absent,
-                               nullptr, settings, options);
+    InstallJob job = job_for(operands[0], operands[1],
+                             found.dir_fd == AT_FDCWD ? -1 : found.dir_fd,
+                             !known             ? nullptr
+                             : found.error == 0 ? &found.status
+                                                : &absent,
+                             nullptr, nullptr);
+    bool ok = install_one_file(&run->copy, job, run->settings);
+    ok = publish_waiting_copies(&run->copy) && ok;
     return ok ? 0 : 1;
 }
 
 int install_main(int argc, char **argv)
 {
+    // Outlives this function: the exit handler ends the run after it.
+    static InstallRun run;
     // Most runs print nothing: loading the locale would be most of their
     // start-up.
     start_program_without_locale(argv[0]);
-    atexit(close_stdout);
-    atexit(forget_backup_listing);
+    run.held = {.dir_fd = -1, .fd = -1, .error = 0, .status = {}};
+    current_run = &run;
+    atexit(end_run_at_exit);
+    set_message_barrier(publish_before_message);
     catch_fatal_signals();
-    CopyOptions options = {};
+    CopyOptions &options = run.options;
     fill_install_options(&options);
-    InstallSettings settings = {
+    InstallSettings &settings = run.settings;
+    settings = {
         .install_mode = default_mode,
         .owner_uid = no_change,
         .group_gid = no_change,
@@ -682,13 +731,13 @@ int install_main(int argc, char **argv)
 
     int first = read_options(argc, argv, &state, &settings, &options);
     if (settings.create_directories && settings.strip_after_copy)
-        error(1, 0,
-              _("the strip option may not be used when installing a "
-                "directory"));
+        diagnose(1, 0,
+                 _("the strip option may not be used when installing a "
+                   "directory"));
     if (state.target_dir != nullptr && settings.create_directories)
-        error(1, 0,
-              _("target directory not allowed when installing a "
-                "directory"));
+        diagnose(1, 0,
+                 _("target directory not allowed when installing a "
+                   "directory"));
     if (state.suffix_text != nullptr)
         simple_backup_suffix = strdup_or_die(state.suffix_text);
     options.backup_type =
@@ -706,23 +755,34 @@ int install_main(int argc, char **argv)
     // Unprivileged, the ids go into the metalog only.
     settings.owner_uid = state.unprivileged ? no_change : ids.owner_uid;
     settings.group_gid = state.unprivileged ? no_change : ids.group_gid;
-    // Static: the exit handler writes its pending records after this
-    // function has returned.
-    static Metalog metalog;
+    // Only into a directory can two operands share a destination.
+    if (state.target_dir != nullptr && !settings.create_directories)
+        start_created_set(&options);
     if (state.metalog_file != nullptr) {
-        open_metalog(&metalog, state.metalog_file, state.metalog_root,
+        open_metalog(&run.metalog, state.metalog_file, state.metalog_root,
                      user_umask, state.owner_text, state.group_text, ids);
-        settings.metalog = &metalog;
+        settings.metalog = &run.metalog;
     }
+    // From here on the options stay as they are.
+    start_copy_run(&run.copy, &options);
 
-    int status = install_files(operands, count, state, settings, &options);
-    if (!publish_waiting_copies())
+    int status = install_files(&run, operands, count, state);
+    if (!publish_waiting_copies(&run.copy))
         status = 1;
-    // After the last change of the run, whatever failed before.
-    if (!flush_changed_directories())
-        status = 1;
-    // Once every copy it records is in place.
-    if (settings.metalog != nullptr)
+    // Once every copy it records is in place; under --sync=all on disk
+    // with the rest.
+    if (settings.metalog != nullptr) {
         flush_metalog(settings.metalog);
+        if (options.sync_mode == SYNC_ALL &&
+            (flush_file(run.metalog.fd) != 0 ||
+             note_changed_directory(&run.copy, run.metalog.fd,
+                                    state.metalog_file) != 0)) {
+            diagnose(0, errno, _("writing %s"), quote_name(state.metalog_file));
+            status = 1;
+        }
+    }
+    // After the last change of the run, whatever failed before.
+    if (!end_copy_run(&run.copy))
+        status = 1;
     return status;
 }

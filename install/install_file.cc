@@ -19,6 +19,7 @@
 #include "install/metalog.h"
 #include "paths/names.h"
 #include "paths/resolve.h"
+#include "support/diagnostics.h"
 #include "support/gettext.h"
 #include "support/quote.h"
 
@@ -29,8 +30,8 @@
                                          const char *message)
 {
     abandon_copy(staged, options);
-    error(1, errnum, "%s", message != nullptr ? message : _("strip failed"));
-    abort(); // error() with a status does not return
+    diagnose(1, errnum, "%s", message != nullptr ? message : _("strip failed"));
+    abort(); // diagnose() with a status does not return
 }
 
 // Runs "strip" on the staged file and takes the file it leaves there. Any
@@ -41,10 +42,10 @@ static bool strip_file(StagedCopy *staged, const CopyOptions *options)
     // The stripper reads the file by name, so all that was written must be
     // in it.
     if (close_staged_file(staged) != 0) {
-        error(0, errno, _("closing %s"), quote_name(staged->destination));
+        diagnose(0, errno, _("closing %s"), quote_name(staged->destination));
         return false;
     }
-    // The child's error() and exit would write out whatever report lines
+    // The child's diagnose() and exit would write out whatever report lines
     // are still buffered here, so that they would appear twice.
     fflush(stdout);
     pid_t child = fork();
@@ -57,7 +58,7 @@ static bool strip_file(StagedCopy *staged, const CopyOptions *options)
         if (fchdir(staged->file_dir_fd) == 0)
             execlp("strip", "strip", staged->file_name,
                    static_cast<char *>(nullptr));
-        error(0, errno, _("cannot run strip"));
+        diagnose(0, errno, _("cannot run strip"));
         // The exit handlers would judge the parent's standard output, and
         // report its write error a second time.
         _exit(1);
@@ -100,15 +101,15 @@ static bool set_attributes(const StagedCopy *staged,
     const char *destination = staged->destination;
     if ((settings.owner_uid != no_change || settings.group_gid != no_change) &&
         fchown(staged->fd, settings.owner_uid, settings.group_gid) != 0) {
-        error(0, errno, _("cannot change ownership of %s"),
-              quote_name(destination));
+        diagnose(0, errno, _("cannot change ownership of %s"),
+                 quote_name(destination));
         return false;
     }
     // Created with its final mode only where no owner or group is given,
     // which could clear bits of it.
     if (!staged->mode_final && fchmod(staged->fd, settings.install_mode) != 0) {
-        error(0, errno, _("cannot change permissions of %s"),
-              quote_name(destination));
+        diagnose(0, errno, _("cannot change permissions of %s"),
+                 quote_name(destination));
         return false;
     }
     // Without a stripper the copy engine has given the copy its times.
@@ -117,8 +118,8 @@ static bool set_attributes(const StagedCopy *staged,
     const struct timespec times[2] = {source_status->st_atim,
                                       source_status->st_mtim};
     if (futimens(staged->fd, times) != 0) {
-        error(0, errno, _("cannot set time stamps for %s"),
-              quote_name(destination));
+        diagnose(0, errno, _("cannot set time stamps for %s"),
+                 quote_name(destination));
         return false;
     }
     return true;
@@ -138,69 +139,82 @@ static int trusted_source_status(const char *source, struct stat *st)
     return result;
 }
 
-// With -s, whether the stripped copy of SOURCE equals DESTINATION as this
-// run would leave it, so that DESTINATION is to stay: stripped first in a
-// private copy that neither backs up nor reports anything; only the
-// destination's status is looked at before that, so a changed destination
-// costs no strip here. The copy is removed either way; 1 when equal (the
-// destination then counts as written), 0 when not, -1 after a reported
-// failure; *DEST_STATUS receives the destination's status when equal.
-static int stripped_copy_matches(const char *source, const char *destination,
-                                 int dir_fd, const InstallSettings &settings,
-                                 NewFileIds *ids, CopyOptions *options,
+// With -s, whether the stripped copy of JOB's source equals its
+// destination as this run would leave it, so that the destination is to
+// stay: stripped first in a private copy that neither backs up nor reports
+// anything; only the destination's status is looked at before that, so a
+// changed destination costs no strip here. The copy is removed either
+// way; 1 when equal (the destination then counts as written), 0 when
+// not, -1 after a reported failure; *DEST_STATUS receives the
+// destination's status when equal.
+static int stripped_copy_matches(const CopyRun *run, const InstallJob &job,
+                                 const InstallSettings &settings,
                                  struct stat *dest_status)
 {
+    const CopyJob &c = job.copy;
     struct stat source_status, named;
     WantedAttributes wanted;
-    const char *last = last_component(destination);
-    if (trusted_source_status(source, &source_status) != 0 ||
-        fstatat(dir_fd, last, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+    const char *last = last_component(c.destination);
+    const CopyOptions *options = run->options;
+    if (trusted_source_status(c.source, &source_status) != 0 ||
+        fstatat(c.dir_fd, last, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(named.st_mode) ||
-        !wanted_attributes(destination, dir_fd, settings, options->keep_times,
-                           source_status, ids, &wanted) ||
+        !wanted_attributes(c.destination, c.dir_fd, settings,
+                           options->keep_times, source_status, job.ids,
+                           &wanted) ||
         !attributes_match(named, wanted))
         return 0;
     CopyOptions quiet = *options;
     quiet.backup_type = BACKUP_NONE;
     quiet.report_copies = false;
+    // Its own run: the private copy is never published.
+    CopyRun quiet_run;
+    start_copy_run(&quiet_run, &quiet);
+    CopyJob private_copy = c;
+    private_copy.known = nullptr;
+    private_copy.private_dir = true;
+    private_copy.defer_lookup = false;
+    private_copy.written = nullptr;
     StagedCopy staged;
-    if (!stage_copy(source, destination, dir_fd, nullptr, true, false, &quiet,
-                    &staged, &source_status))
-        return -1;
-    if (!strip_file(&staged, &quiet)) {
+    bool staged_ok =
+        stage_copy(&quiet_run, private_copy, &staged, &source_status);
+    bool same = false;
+    if (staged_ok && strip_file(&staged, &quiet))
+        same = descriptor_matches_destination(
+            staged.fd, staged.status, c.dir_fd, last, wanted, dest_status);
+    if (staged_ok && staged.state != STAGE_DISCARDED)
         abandon_copy(&staged, &quiet);
+    end_copy_run(&quiet_run);
+    if (!staged_ok)
         return -1;
-    }
-    bool same = descriptor_matches_destination(staged.fd, staged.status, dir_fd,
-                                               last, wanted, dest_status);
-    abandon_copy(&staged, &quiet);
     if (!same)
         return 0;
-    note_created_file(options->created_files, destination, dest_status);
+    note_created_file(c.written, c.destination, dest_status);
     return 1;
 }
 
 // The copy in STAGED, its attributes given, put in place; with a metalog,
 // recorded as PATH once it is. False after reporting.
-static bool finish_and_record(StagedCopy *staged, const char *path,
-                              const InstallSettings &settings,
-                              CopyOptions *options)
+static bool finish_and_record(CopyRun *run, StagedCopy *staged,
+                              const char *path, const InstallSettings &settings)
 {
+    const CopyOptions *options = run->options;
     // Read before the copy is published, while its descriptor is sure to
     // be open, so that the record shows the file as installed.
     struct stat st;
     if (path != nullptr && fstat(staged->fd, &st) != 0) {
-        error(0, errno, _("cannot stat %s"), quote_name(staged->destination));
+        diagnose(0, errno, _("cannot stat %s"),
+                 quote_name(staged->destination));
         abandon_copy(staged, options);
         return false;
     }
-    if (!publish_durably(staged, options))
+    if (!publish_durably(run, staged))
         return false;
     if (path == nullptr)
         return true;
     // A copy may wait to share a flush with later ones; recorded, it is
     // published at once, so that its record follows its success.
-    if (!publish_waiting_copies())
+    if (!publish_waiting_copies(run))
         return false;
     add_metalog_record(settings.metalog, path, "file", settings.install_mode,
                        st, true, options->keep_times);
@@ -224,39 +238,37 @@ static int hold_directory_of(const char *destination)
     return fd;
 }
 
-// With -C, whether DESTINATION already is what installing SOURCE would
-// make it, compared in the directory DIR_FD: 1 when it is (and counts as
-// written; its status then in *DEST_STATUS), 0 when not, -1 after a
-// reported failure.
-static int compare_existing(const char *source, const char *destination,
-                            int dir_fd, const InstallSettings &settings,
-                            NewFileIds *ids, CopyOptions *options,
+// With -C, whether JOB's destination already is what installing its
+// source would make it: 1 when it is (and counts as written; its status
+// then in *DEST_STATUS), 0 when not, -1 after a reported failure.
+static int compare_existing(const CopyRun *run, const InstallJob &job,
+                            const InstallSettings &settings,
                             struct stat *dest_status)
 {
-    if (dir_fd == -1)
+    const CopyJob &c = job.copy;
+    if (c.dir_fd == -1)
         return 0;
     // A stripped copy can only be compared once it exists.
     if (settings.strip_after_copy)
-        return stripped_copy_matches(source, destination, dir_fd, settings, ids,
-                                     options, dest_status);
-    return destination_already_right(source, destination, dir_fd, settings, ids,
-                                     options, dest_status)
+        return stripped_copy_matches(run, job, settings, dest_status);
+    return destination_already_right(
+               c.source, c.destination, c.dir_fd, settings, job.ids,
+               run->options->keep_times, c.written, dest_status)
                ? 1
                : 0;
 }
 
-// Installs SOURCE as DESTINATION, recorded as PATH when it is not null.
-static bool install_recorded(const char *source, const char *destination,
-                             int dir_fd, const struct stat *known,
-                             NewFileIds *ids, const char *path,
-                             const InstallSettings &settings,
-                             CopyOptions *options)
+// Installs JOB, recorded as PATH when it is not null.
+static bool install_recorded(CopyRun *run, const InstallJob &job,
+                             const char *path, const InstallSettings &settings)
 {
-    publish_waiting_before(source, destination);
+    const CopyOptions *options = run->options;
+    const CopyJob &c = job.copy;
     if (settings.compare_existing) {
+        // What waits could be what is compared.
+        publish_waiting_before(run, c.source, c.destination);
         struct stat dest_status;
-        int same = compare_existing(source, destination, dir_fd, settings, ids,
-                                    options, &dest_status);
+        int same = compare_existing(run, job, settings, &dest_status);
         // What is left alone is as much a part of the package.
         if (same > 0 && path != nullptr)
             add_metalog_record(settings.metalog, path, "file",
@@ -265,14 +277,14 @@ static bool install_recorded(const char *source, const char *destination,
         if (same != 0)
             return same > 0;
     }
-    StagedCopy staged;
-    struct stat source_status;
+    CopyJob copy = c;
+    copy.private_dir = settings.strip_after_copy;
     // Where every copy is flushed before it is named, the name is not to
     // be taken before the flush.
-    bool defer_lookup = dir_fd >= 0 && options->sync_mode != SYNC_ALL;
-    if (!stage_copy(source, destination, dir_fd, known,
-                    settings.strip_after_copy, defer_lookup, options, &staged,
-                    &source_status))
+    copy.defer_lookup = c.dir_fd >= 0 && options->sync_mode != SYNC_ALL;
+    StagedCopy staged;
+    struct stat source_status;
+    if (!stage_copy(run, copy, &staged, &source_status))
         return false;
     // Writing a copy no flush waits for would only slow the run down.
     if (flush_due(options->sync_mode, replaces_file(&staged)))
@@ -282,45 +294,40 @@ static bool install_recorded(const char *source, const char *destination,
         abandon_copy(&staged, options);
         return false;
     }
-    return finish_and_record(&staged, path, settings, options);
+    return finish_and_record(run, &staged, path, settings);
 }
 
 // install_recorded through a directory that the comparison and the copy
-// share: DIR_FD when the caller holds one, else one opened here.
-static bool install_held(const char *source, const char *destination,
-                         int dir_fd, const struct stat *known, NewFileIds *ids,
-                         const char *path, const InstallSettings &settings,
-                         CopyOptions *options)
+// share: the job's when the caller holds one, else one opened here.
+static bool install_held(CopyRun *run, const InstallJob &job, const char *path,
+                         const InstallSettings &settings)
 {
-    if (!settings.compare_existing || dir_fd >= 0)
-        return install_recorded(source, destination, dir_fd, known, ids, path,
-                                settings, options);
-    int held = hold_directory_of(destination);
-    bool ok = install_recorded(source, destination, held, known, ids, path,
-                               settings, options);
-    if (held >= 0) {
+    if (!settings.compare_existing || job.copy.dir_fd >= 0)
+        return install_recorded(run, job, path, settings);
+    InstallJob held = job;
+    held.copy.dir_fd = hold_directory_of(job.copy.destination);
+    bool ok = install_recorded(run, held, path, settings);
+    if (held.copy.dir_fd >= 0) {
         // A copy waiting for its flush is named through this descriptor.
-        ok = publish_waiting_copies() && ok;
-        close(held);
+        ok = publish_waiting_copies(run) && ok;
+        close(held.copy.dir_fd);
     }
     return ok;
 }
 
-bool install_one_file(const char *source, const char *destination, int dir_fd,
-                      const struct stat *known, NewFileIds *ids,
-                      const InstallSettings &settings, CopyOptions *options)
+bool install_one_file(CopyRun *run, const InstallJob &job,
+                      const InstallSettings &settings)
 {
     // Checked before anything is made, so a destination that the package
     // could not hold is not installed at all.
     char *path = nullptr;
     if (settings.metalog != nullptr) {
         bool outside = false;
-        path = metalog_path(settings.metalog, destination, &outside);
+        path = metalog_path(settings.metalog, job.copy.destination, &outside);
         if (outside)
             return false;
     }
-    bool ok = install_held(source, destination, dir_fd, known, ids, path,
-                           settings, options);
+    bool ok = install_held(run, job, path, settings);
     free(path);
     return ok;
 }

@@ -1,27 +1,31 @@
 // Installing one file: copy, strip, owner and group, mode, time stamps.
 #pragma once
 
+#include "copy/copy.h"
 #include "copy/options.h"
 #include "install/compare.h"
 #include "support/settings.h"
 
-// Copies SOURCE to DESTINATION under OPTIONS, runs "strip" on the copy when
-// SETTINGS ask for it, then gives it the owner, group and mode of SETTINGS
-// and, with keep_times, the source's times, all before the copy replaces
-// the destination. DIR_FD is a descriptor of DESTINATION's directory that
-// the caller holds, or -1 to open its directory part here; KNOWN, when not
-// null, is DESTINATION's status (through a final link) as the caller has
-// just read it, all zero for none, so that it is not looked up again. With
-// compare_existing, a destination that already is what this would make is
-// left untouched and counts as installed; it is compared in the directory
-// the copy would write into. IDS, when not null, keeps the owner and group
-// of files compared in DIR_FD for the next file there. With a metalog in
-// SETTINGS, a
-// destination outside its root is refused before anything is made, and a
-// file installed or left alone is recorded once it is in place (a copy
-// that would wait for a shared flush is published first). Returns false
-// after reporting a failure, with the old destination left in place; a
-// failed stripper ends the process with status 1 once the copy is undone.
-bool install_one_file(const char *source, const char *destination, int dir_fd,
-                      const struct stat *known, NewFileIds *ids,
-                      const InstallSettings &settings, CopyOptions *options);
+// One operand to install, as the form loop found it.
+struct InstallJob {
+    CopyJob copy;    // what the copy engine needs of it
+    NewFileIds *ids; // -C's owner and group of files in copy.dir_fd, or null
+};
+
+// Copies JOB's source to its destination under RUN's options, runs
+// "strip" on the copy when SETTINGS ask for it, then gives it the owner,
+// group and mode of SETTINGS and, with keep_times, the source's times, all
+// before the copy replaces the destination. With compare_existing, a
+// destination that already is what this would make is left untouched and
+// counts as installed; it is compared in the directory the copy would
+// write into, and JOB's ids keep the owner and group looked up for the
+// next file there. With a metalog in SETTINGS, a destination outside its
+// root is refused before anything is made, and a file installed or left
+// alone is recorded once it is in place (the batch is published first).
+// A copy may wait in RUN's batch to share a flush: it is published at the
+// next barrier, and its failure is then reported and told by
+// publish_waiting_copies. Returns false after reporting a failure, with
+// the old destination left in place; a failed stripper ends the process
+// with status 1 once the copy is undone.
+bool install_one_file(CopyRun *run, const InstallJob &job,
+                      const InstallSettings &settings);

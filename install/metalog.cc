@@ -15,6 +15,7 @@
 
 #include "paths/names.h"
 #include "support/alloc.h"
+#include "support/diagnostics.h"
 #include "support/fd.h"
 #include "support/gettext.h"
 #include "support/quote.h"
@@ -134,7 +135,7 @@ static char *working_dir()
 {
     char *cwd = getcwd(nullptr, 0);
     if (cwd == nullptr)
-        error(1, errno, _("cannot get the working directory"));
+        diagnose(1, errno, _("cannot get the working directory"));
     return cwd;
 }
 
@@ -244,7 +245,8 @@ static void flush_at_exit() noexcept
     if (log == nullptr || log->pending.length == 0)
         return;
     if (write_pending(log) != 0)
-        error(0, errno, _("cannot write to metalog %s"), quote_name(log->name));
+        diagnose(0, errno, _("cannot write to metalog %s"),
+                 quote_name(log->name));
     log->pending.length = 0;
 }
 
@@ -258,7 +260,7 @@ void open_metalog(Metalog *log, const char *file, const char *root,
         file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
         metalog_mode & ~user_umask);
     if (log->fd < 0)
-        error(1, errno, _("cannot open metalog %s"), quote_name(file));
+        diagnose(1, errno, _("cannot open metalog %s"), quote_name(file));
     log->root_name = root != nullptr ? root : "/";
     log->root = resolved_name(log->root_name);
     log->root_length = strlen(log->root);
@@ -361,8 +363,8 @@ char *metalog_path(Metalog *log, const char *name, bool *outside)
 {
     char *path = relative_path(log, name, outside);
     if (*outside)
-        error(0, 0, _("%s is outside the metalog root %s"), quote_name(name),
-              quote_name_n(1, log->root_name));
+        diagnose(0, 0, _("%s is outside the metalog root %s"), quote_name(name),
+                 quote_name_n(1, log->root_name));
     return path;
 }
 
@@ -410,7 +412,8 @@ void flush_metalog(Metalog *log)
     // Emptied first, so that the exit handler does not try again.
     log->pending.length = 0;
     if (result != 0)
-        error(1, errno, _("cannot write to metalog %s"), quote_name(log->name));
+        diagnose(1, errno, _("cannot write to metalog %s"),
+                 quote_name(log->name));
 }
 
 void record_dirs(Metalog *log, const MadeDirs &made, uint32_t mode,

@@ -6,6 +6,7 @@
 #include <pwd.h>
 
 #include "install/xstrtol.h"
+#include "support/diagnostics.h"
 #include "support/gettext.h"
 #include "support/quote.h"
 
@@ -30,7 +31,7 @@ static uint32_t number_or_name(const char *text, bool accept_unknown,
         return id;
     // An empty text names nobody, on any system.
     if (!accept_unknown || text[0] == '\0')
-        error(1, 0, message, quote_name(text));
+        diagnose(1, 0, message, quote_name(text));
     *named = true;
     return no_change;
 }

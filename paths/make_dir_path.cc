@@ -13,6 +13,7 @@
 #include "paths/names.h"
 #include "paths/resolve.h"
 #include "support/alloc.h"
+#include "support/diagnostics.h"
 #include "support/fd.h"
 #include "support/gettext.h"
 #include "support/quote.h"
@@ -106,10 +107,10 @@ static bool refuse_adopted(const DirRequest &request, int fd,
 {
     if (!adopted(request, fd, st))
         return false;
-    error(0, 0,
-          _("not taking over %s: another user made it where others can "
-            "write"),
-          quote_name(shown));
+    diagnose(0, 0,
+             _("not taking over %s: another user made it where others can "
+               "write"),
+             quote_name(shown));
     return true;
 }
 
@@ -118,7 +119,7 @@ static bool refuse_adopted(const DirRequest &request, int fd, const char *shown)
 {
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        error(0, errno, _("cannot stat %s"), quote_name(shown));
+        diagnose(0, errno, _("cannot stat %s"), quote_name(shown));
         return true;
     }
     return refuse_adopted(request, fd, st, shown);
@@ -132,7 +133,7 @@ static void report_entry_error(DirWalk &walk, int errnum, const char *message,
     if (walk.refused.name != nullptr)
         report_refused_link(walk.operand, &walk.refused);
     else
-        error(0, errnum, message, quote_name(name));
+        diagnose(0, errnum, message, quote_name(name));
 }
 
 // Changes the mode of the directory FD. A search-only descriptor refuses
@@ -150,7 +151,7 @@ static int change_dir_mode(int fd, uint32_t mode)
 static void announce(const DirRequest &request, const char *name)
 {
     if (request.announce_format != nullptr)
-        error(0, 0, request.announce_format, quote_name(name));
+        diagnose(0, 0, request.announce_format, quote_name(name));
 }
 
 // Adds the directory NAME, just made and open as FD, to the caller's list.
@@ -185,8 +186,8 @@ static bool set_ids(const DirRequest &request, int fd, const char *shown)
     if (!ids_wanted(request) ||
         fchownat(fd, "", request.owner, request.group, AT_EMPTY_PATH) == 0)
         return true;
-    error(0, errno, _("cannot change owner and/or group of %s"),
-          quote_name(shown));
+    diagnose(0, errno, _("cannot change owner and/or group of %s"),
+             quote_name(shown));
     return false;
 }
 
@@ -198,8 +199,8 @@ static bool fix_final_dir(const DirRequest &request, int fd, const char *shown)
     bool ok = set_ids(request, fd, shown);
     if ((request.final_mode & SET_ID_AND_STICKY) != 0 &&
         change_dir_mode(fd, request.final_mode) != 0) {
-        error(0, errno, _("cannot change permissions of %s"),
-              quote_name(shown));
+        diagnose(0, errno, _("cannot change permissions of %s"),
+                 quote_name(shown));
         ok = false;
     }
     return ok;
@@ -288,8 +289,8 @@ static bool make_leading_dir(DirWalk &walk, const DirRequest &request,
         announce(request, walk.work);
         fd = open_dir_at(walk.fd, component, nullptr);
         if (fd < 0) {
-            error(0, errno, _("cannot chdir to directory %s"),
-                  quote_name(walk.work));
+            diagnose(0, errno, _("cannot chdir to directory %s"),
+                     quote_name(walk.work));
             return false;
         }
         if (!set_ids(request, fd, walk.work)) {
@@ -395,8 +396,8 @@ static bool fix_leading_modes(DirWalk &walk, const DirRequest &request)
             if (fd < 0 || change_dir_mode(fd, request.leading_mode) != 0) {
                 // Deeper windows are done; nothing walks this far again.
                 walk.work[walk.fixups[i]] = '\0';
-                error(0, errno, _("cannot change permissions of %s"),
-                      quote_name(walk.work));
+                diagnose(0, errno, _("cannot change permissions of %s"),
+                         quote_name(walk.work));
                 ok = false;
             }
             if (fd >= 0)
@@ -421,8 +422,8 @@ static bool make_final_dir(DirWalk &walk, const DirRequest &request,
             return true;
         *fd = open_dir_at(walk.fd, last, nullptr);
         if (*fd < 0) {
-            error(0, errno, _("cannot chdir to directory %s"),
-                  quote_name(walk.work));
+            diagnose(0, errno, _("cannot chdir to directory %s"),
+                     quote_name(walk.work));
             return false;
         }
         if (!fix_final_dir(request, *fd, walk.work))
@@ -443,11 +444,11 @@ static bool make_final_dir(DirWalk &walk, const DirRequest &request,
         int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
         if (!looked_up && fstatat(walk.fd, last, &st, flags) == 0 &&
             !S_ISDIR(st.st_mode))
-            error(0, 0, _("%s exists but is not a directory"),
-                  quote_name(name));
+            diagnose(0, 0, _("%s exists but is not a directory"),
+                     quote_name(name));
         else
-            error(0, entry_error(mkdir_errno, open_errno),
-                  _("cannot create directory %s"), quote_name(walk.work));
+            diagnose(0, entry_error(mkdir_errno, open_errno),
+                     _("cannot create directory %s"), quote_name(walk.work));
         return false;
     }
     if (!looked_up) {
@@ -512,8 +513,8 @@ bool make_dir_path(const char *name, const DirRequest &request,
     if (fd >= 0) {
         struct stat st;
         if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
-            error(0, 0, _("%s exists but is not a directory"),
-                  quote_name(name));
+            diagnose(0, 0, _("%s exists but is not a directory"),
+                     quote_name(name));
             close(fd);
             return false;
         }
@@ -531,7 +532,7 @@ bool make_dir_path(const char *name, const DirRequest &request,
         return false;
     }
     if (name[0] == '\0' || !lookup_may_walk(errno)) {
-        error(0, errno, "%s", quote_name(name));
+        diagnose(0, errno, "%s", quote_name(name));
         return false;
     }
     return make_missing_dirs(request, name, errno != ENAMETOOLONG, dir_fd);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "support/alloc.h"
+#include "support/diagnostics.h"
 #include "support/fd.h"
 #include "support/gettext.h"
 #include "support/quote.h"
@@ -293,8 +294,9 @@ int open_trusted(int dir_fd, const char *name, int flags, LinkTrust trust,
 
 void report_refused_link(const char *operand, RefusedLink *refused)
 {
-    error(0, 0, _("%s: not following symbolic link %s owned by another user"),
-          quote_name_n(0, operand), quote_name_n(1, refused->name));
+    diagnose(0, 0,
+             _("%s: not following symbolic link %s owned by another user"),
+             quote_name_n(0, operand), quote_name_n(1, refused->name));
     free(refused->name);
     refused->name = nullptr;
 }

@@ -53,12 +53,13 @@ char *get_working_dir_name()
 
 void report_cwd_save_failure(int errnum)
 {
-    error(0, errnum, "%s", _("unable to record current working directory"));
+    diagnose(0, errnum, "%s", _("unable to record current working directory"));
     exit(exit_failure);
 }
 
 void report_cwd_restore_failure(int errnum)
 {
-    error(0, errnum, "%s", _("failed to return to initial working directory"));
+    diagnose(0, errnum, "%s",
+             _("failed to return to initial working directory"));
     exit(exit_failure);
 }

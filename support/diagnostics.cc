@@ -4,11 +4,13 @@
 #include <errno.h>
 #include <error.h>
 #include <locale.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdio_ext.h>
 #include <stdlib.h>
 
 #include "config.h"
+#include "support/alloc.h"
 #include "support/gettext.h"
 
 const char *program_name = nullptr;
@@ -17,6 +19,22 @@ const char *catalog_directory = LOCALE_DIR;
 
 // Whether the locale set-up still waits for its first need.
 static bool locale_pending = false;
+
+// Run before each message; set while it runs, so that it is not entered
+// again from its own messages.
+static void (*message_barrier)() = nullptr;
+static bool in_barrier = false;
+
+static void run_message_barrier()
+{
+    if (message_barrier == nullptr || in_barrier)
+        return;
+    int saved_errno = errno;
+    in_barrier = true;
+    message_barrier();
+    in_barrier = false;
+    errno = saved_errno;
+}
 
 static void set_up_locale()
 {
@@ -63,6 +81,48 @@ void close_stdout() noexcept
         return;
     ensure_locale();
     error(exit_failure, close_errno, "%s", _("write error"));
+}
+
+void set_message_barrier(void (*barrier)())
+{
+    message_barrier = barrier;
+}
+
+void diagnose(int status, int errnum, const char *format, ...)
+{
+    int saved_errno = errno;
+    char small[512];
+    char *text = small;
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (length >= static_cast<int>(sizeof small)) {
+        text =
+            static_cast<char *>(alloc_or_die(static_cast<size_t>(length) + 1));
+        vsnprintf(text, static_cast<size_t>(length) + 1, format, again);
+    }
+    va_end(again);
+    if (length < 0)
+        text[0] = '\0';
+    run_message_barrier();
+    error(0, errnum, "%s", text);
+    if (text != small)
+        free(text);
+    errno = saved_errno;
+    if (status != 0)
+        exit(status);
+}
+
+void report_line(const char *format, ...)
+{
+    run_message_barrier();
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
 }
 
 void exit_with_try_help()

@@ -32,5 +32,21 @@ void ensure_locale();
 // when standard output was never open and nothing was written to it.
 void close_stdout() noexcept;
 
+// Makes BARRIER run before every message of diagnose and report_line, so
+// that what earlier work still owes the streams (the messages of copies
+// that wait to be published) comes first; null for none. What the barrier
+// prints itself does not run it again.
+void set_message_barrier(void (*barrier)());
+
+// Reports as the C library's error(STATUS, ERRNUM, FORMAT, ...) does, and
+// ends the process the same way when STATUS is not 0, after running the
+// barrier. The message is formatted first, so names quoted for it survive
+// whatever the barrier prints. Keeps errno.
+void diagnose(int status, int errnum, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Prints a report line on standard output after running the barrier.
+void report_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // Writes the "Try `PROGRAM --help'" line to standard error and exits 1.
 [[noreturn]] void exit_with_try_help();

@@ -51,3 +51,8 @@ ProcFdName proc_fd_name(int fd)
     snprintf(name.text, sizeof name.text, "/proc/self/fd/%d", fd);
     return name;
 }
+
+bool same_file_identity(const struct stat *a, const struct stat *b)
+{
+    return a->st_ino == b->st_ino && a->st_dev == b->st_dev;
+}

@@ -1,6 +1,8 @@
 // Descriptors that never take the place of standard input, output or error.
 #pragma once
 
+#include <sys/stat.h>
+
 // FD itself, unless it is 0, 1 or 2: then a duplicate at 3 or above, with
 // FD closed. Returns -1 with errno from the duplication when that fails;
 // -1 and other values pass through unchanged.
@@ -27,3 +29,7 @@ struct ProcFdName {
     char text[32];
 };
 ProcFdName proc_fd_name(int fd);
+
+// Whether A and B are the status of one file: the same inode on the same
+// device, however it was named.
+bool same_file_identity(const struct stat *a, const struct stat *b);
