@@ -37,6 +37,48 @@ constexpr size_t max_waiting = 256;
 // listing, the metalog and a stripper's.
 constexpr size_t descriptors_per_copy = 10;
 
+// The number of descriptors this process holds, or SIZE_MAX when the
+// system does not tell.
+static size_t open_descriptors()
+{
+    int fd = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return SIZE_MAX;
+    alignas(struct dirent64) char listing[4096];
+    size_t count = 0;
+    ssize_t got;
+    while ((got = getdents64(fd, listing, sizeof listing)) > 0) {
+        for (ssize_t at = 0; at < got;) {
+            const auto *entry =
+                reinterpret_cast<const struct dirent64 *>(listing + at);
+            at += entry->d_reclen;
+            if (entry->d_name[0] != '.')
+                count++;
+        }
+    }
+    close(fd);
+    // The listing's own descriptor was counted too.
+    return got < 0 ? SIZE_MAX : count - 1;
+}
+
+// How many more descriptors this process may open beside those it holds
+// and those one copy and its publication need; 0 when the system does
+// not tell.
+static size_t spare_descriptors()
+{
+    struct rlimit limit;
+    size_t in_use = open_descriptors();
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || in_use == SIZE_MAX)
+        return 0;
+    size_t ceiling =
+        limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > SIZE_MAX / 2
+            ? SIZE_MAX / 2
+            : static_cast<size_t>(limit.rlim_cur);
+    return ceiling > in_use + descriptors_per_copy
+               ? ceiling - in_use - descriptors_per_copy
+               : 0;
+}
+
 void start_copy_run(CopyRun *run, const CopyOptions *options)
 {
     *run = {
@@ -44,6 +86,7 @@ void start_copy_run(CopyRun *run, const CopyOptions *options)
         .batch = {.waiting = nullptr,
                   .count = 0,
                   .room = 0,
+                  .room_counted = false,
                   .free_bytes = 0,
                   .held_bytes = 0,
                   .failed = false,
@@ -51,6 +94,7 @@ void start_copy_run(CopyRun *run, const CopyOptions *options)
                   .commit_fd = -1},
         .changed = nullptr,
         .changed_count = 0,
+        .sync_everything = false,
     };
 }
 
@@ -89,6 +133,15 @@ int note_changed_directory(CopyRun *run, int fd, const char *name)
     for (size_t i = 0; i < run->changed_count; i++)
         if (run->changed[i].device == status.st_dev)
             return 0;
+    // A descriptor held for the flush could be the one a later copy
+    // lacks, where without --sync=all it would not: with few to spare the
+    // end flushes every file system instead.
+    if (run->sync_everything)
+        return 0;
+    if (spare_descriptors() == 0) {
+        run->sync_everything = true;
+        return 0;
+    }
     // A flush needs a descriptor that is not O_PATH: "." reopens the same
     // directory without a name another user could swap.
     int held = S_ISDIR(status.st_mode)
@@ -112,6 +165,8 @@ int note_changed_directory(CopyRun *run, int fd, const char *name)
 static bool flush_changed_directories(CopyRun *run)
 {
     bool ok = true;
+    if (run->sync_everything)
+        sync();
     for (size_t i = 0; i < run->changed_count; i++) {
         // One flush of the whole file system covers every directory of it
         // that this run changed, made ones and their parents included,
@@ -130,53 +185,16 @@ static bool flush_changed_directories(CopyRun *run)
     return ok;
 }
 
-// The number of descriptors this process holds, or SIZE_MAX when the
-// system does not tell.
-static size_t open_descriptors()
-{
-    int fd = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return SIZE_MAX;
-    alignas(struct dirent64) char listing[4096];
-    size_t count = 0;
-    ssize_t got;
-    while ((got = getdents64(fd, listing, sizeof listing)) > 0) {
-        for (ssize_t at = 0; at < got;) {
-            const auto *entry =
-                reinterpret_cast<const struct dirent64 *>(listing + at);
-            at += entry->d_reclen;
-            if (entry->d_name[0] != '.')
-                count++;
-        }
-    }
-    close(fd);
-    // The listing's own descriptor was counted too.
-    return got < 0 ? SIZE_MAX : count - 1;
-}
-
-// How many copies may wait at once: each holds a descriptor, and the
-// copies still to come need theirs. Counted when a second copy would
-// wait, so that a run of one copy pays nothing for it.
+// How many copies may wait at once, 0 for none: each holds a descriptor,
+// which a copy at a time would not. Counted once, when the first copy
+// would wait, so that a run of one copy pays nothing for it.
 static size_t waiting_room(CopyBatch *batch)
 {
-    if (batch->room != 0)
-        return batch->room;
-    struct rlimit limit;
-    size_t in_use = open_descriptors();
-    size_t room = 1;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && in_use != SIZE_MAX) {
-        size_t ceiling =
-            limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > SIZE_MAX / 2
-                ? SIZE_MAX / 2
-                : static_cast<size_t>(limit.rlim_cur);
-        // The copies that wait now keep their descriptors: they are
-        // among those in use.
-        size_t spare = ceiling > in_use + descriptors_per_copy
-                           ? ceiling - in_use - descriptors_per_copy
-                           : 0;
-        room = batch->count + spare;
+    if (!batch->room_counted) {
+        batch->room_counted = true;
+        size_t room = batch->count + spare_descriptors();
+        batch->room = room > max_waiting ? max_waiting : room;
     }
-    batch->room = room < 1 ? 1 : room > max_waiting ? max_waiting : room;
     return batch->room;
 }
 
@@ -221,10 +239,16 @@ void publish_batch(CopyRun *run)
     // find the ones whose data was lost. A flush that failed is never
     // tried again: the system reports a lost write only once.
     bool flushed = batch->count > 1 && syncfs(batch->waiting[0].staged.fd) == 0;
+    // A copy flushed alone commits the renames before it with its own
+    // flush; the next batch's data may be written before this one's are.
+    for (size_t i = 0; i < batch->count && batch->count > 1; i++) {
+        if (replaces_file(&batch->waiting[i].staged)) {
+            note_replacement(batch, batch->waiting[0].staged.fd);
+            break;
+        }
+    }
     for (size_t i = 0; i < batch->count; i++) {
         WaitingCopy *w = &batch->waiting[i];
-        if (replaces_file(&w->staged))
-            note_replacement(batch, w->staged.fd);
         bool ok = flushed ? finish_copy(&w->staged, run->options)
                           : flush_and_finish(&w->staged, run->options);
         if (!ok)
@@ -254,8 +278,12 @@ static bool may_wait(const CopyRun *run, const StagedCopy *staged)
 static bool add_waiting(CopyRun *run, StagedCopy *staged)
 {
     CopyBatch *batch = &run->batch;
-    if (batch->count > 0 && batch->count >= waiting_room(batch))
+    if (batch->count >= waiting_room(batch)) {
         publish_batch(run);
+        // No room even for one: the copy is flushed alone.
+        if (waiting_room(batch) == 0)
+            return false;
+    }
     struct stat replaced = {};
     if (fstatat(staged->dir_fd, staged->last, &replaced, 0) != 0) {
         if (errno != ENOENT)
@@ -326,8 +354,6 @@ bool publish_durably(CopyRun *run, StagedCopy *staged)
     if (may_wait(run, staged) && add_waiting(run, staged))
         return true;
     publish_batch(run);
-    if (replaces)
-        note_replacement(&run->batch, staged->fd);
     return flush_and_finish(staged, options);
 }
 

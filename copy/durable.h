@@ -31,7 +31,8 @@ struct ChangedFileSystem {
 struct CopyBatch {
     WaitingCopy *waiting; // room entries, allocated when the first waits
     size_t count;
-    size_t room;         // 0 until the descriptors left have been counted
+    size_t room;         // how many may wait, once counted
+    bool room_counted;   // the descriptors left have been counted
     uint64_t free_bytes; // free space when the batch began to grow, or 0
     uint64_t held_bytes; // the data of the copies made since then
     bool failed;         // a copy published since the last look failed
@@ -50,6 +51,7 @@ struct CopyRun {
     CopyBatch batch;
     ChangedFileSystem *changed; // file systems to flush at the end
     size_t changed_count;
+    bool sync_everything; // too few descriptors to hold: flush them all
 };
 
 // A run under OPTIONS, which must outlive it, with nothing waiting.
