@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -89,6 +90,9 @@ static std::vector<char *> pointers(std::vector<std::string> &strings)
     }
     close_range(low, ~0U, 0);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+        _exit(126);
+    const rlimit limit = {options.max_open_files, options.max_open_files};
+    if (options.max_open_files != 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0)
         _exit(126);
     std::vector<char *> av = pointers(argv);
     std::vector<char *> ev = pointers(env);

@@ -3,6 +3,7 @@
 // file facts.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -41,6 +42,9 @@ struct RunOptions {
     bool stderr_closed = false;
     bool as_nobody = false;   // through setpriv; the test needs root
     std::vector<int> inherit; // descriptors above 2 the child keeps
+    // The child's descriptor limit, soft and hard as the shell's
+    // "ulimit -n" sets it; 0 leaves the caller's.
+    rlim_t max_open_files = 0;
 };
 
 struct RunResult {

@@ -32,6 +32,22 @@ TEST(RunProgram, InheritsOnlyTheDescriptorsAsked)
     close(900);
 }
 
+// A limit that did not reach the child would let the low-limit tests pass
+// on the caller's limit.
+TEST(RunProgram, SetsTheDescriptorLimit)
+{
+    RunOptions options;
+    options.max_open_files = 12;
+    RunResult r = run_program("/bin/cat", {"/proc/self/limits"}, options);
+    size_t at = r.out.find("Max open files");
+    ASSERT_NE(std::string::npos, at) << r.out << r.err;
+    unsigned long soft = 0, hard = 0;
+    ASSERT_EQ(
+        2, sscanf(r.out.c_str() + at, "Max open files %lu %lu", &soft, &hard));
+    EXPECT_EQ(12u, soft);
+    EXPECT_EQ(12u, hard);
+}
+
 TEST(CaptureOutput, NamesTheProgramAndRestoresBothStreams)
 {
     Captured c = capture_output([] {
