@@ -259,6 +259,8 @@ void publish_batch(CopyRun *run)
     batch->free_bytes = 0;
     batch->held_bytes = 0;
     batch->publishing = false;
+    // Nothing waits now: a signal that came meanwhile ends the run here.
+    release_fatal_signals();
 }
 
 // Whether STAGED may wait: nothing of it is named or moved yet, so that
@@ -293,6 +295,8 @@ static bool add_waiting(CopyRun *run, StagedCopy *staged)
     if (batch->waiting == nullptr)
         batch->waiting = static_cast<WaitingCopy *>(
             array_alloc_or_die(max_waiting, sizeof *batch->waiting));
+    if (batch->count == 0)
+        hold_fatal_signals();
     WaitingCopy *w = &batch->waiting[batch->count++];
     *w = {
         .staged = *staged,
@@ -363,6 +367,10 @@ void publish_waiting_before(CopyRun *run, const char *source,
     CopyBatch *batch = &run->batch;
     if (batch->count == 0)
         return;
+    if (fatal_signal_held()) {
+        publish_batch(run);
+        return;
+    }
     for (size_t i = 0; i < batch->count; i++) {
         if (strcmp(batch->waiting[i].destination, destination) == 0) {
             publish_batch(run);

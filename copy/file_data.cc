@@ -176,6 +176,10 @@ static bool put_blocks(DataCopy *c, size_t count)
 static bool copy_blocks(DataCopy *c, off_t limit)
 {
     while (limit > 0) {
+        // A signal held while copies wait: they are named, then the
+        // process ends, without waiting for the rest of this one.
+        if (fatal_signal_held())
+            run_message_barrier();
         if (c->buffer == nullptr) {
             if (!know_block(c))
                 return false;
@@ -205,6 +209,8 @@ static bool copy_blocks(DataCopy *c, off_t limit)
 static bool copy_range(DataCopy *c, off_t expected, off_t limit)
 {
     while (c->kernel && c->total < limit) {
+        if (fatal_signal_held())
+            run_message_barrier();
         off_t left = limit - c->total;
         size_t want = left < static_cast<off_t>(kernel_request)
                           ? static_cast<size_t>(left)

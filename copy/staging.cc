@@ -73,6 +73,7 @@ struct RunDir {
 
 static RunDir run_dir = {.owner = 0, .key = -1, .parent = -1, .fd = -1};
 static volatile sig_atomic_t in_critical;
+static volatile sig_atomic_t holding_signals;
 static volatile sig_atomic_t deferred_signal;
 static uint64_t name_state;
 static int proc_fd_links; // 0 unknown, 1 usable, -1 not
@@ -143,8 +144,10 @@ static void undo_and_die(int sig)
 
 static void on_fatal_signal(int sig) noexcept
 {
-    // Halfway through a change the entries are not yet what they say.
-    if (in_critical) {
+    // Halfway through a change the entries are not yet what they say;
+    // while copies wait, they are named first, as a copy at a time would
+    // have been before the signal came.
+    if (in_critical || holding_signals) {
         deferred_signal = sig;
         return;
     }
@@ -164,8 +167,28 @@ static void leave_critical()
     std::atomic_signal_fence(std::memory_order_seq_cst);
     in_critical = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (deferred_signal != 0)
+    if (deferred_signal != 0 && !holding_signals)
         undo_and_die(deferred_signal);
+}
+
+void hold_fatal_signals()
+{
+    holding_signals = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void release_fatal_signals()
+{
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    holding_signals = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (deferred_signal != 0 && !in_critical)
+        undo_and_die(deferred_signal);
+}
+
+bool fatal_signal_held()
+{
+    return deferred_signal != 0;
 }
 
 void catch_fatal_signals()

@@ -76,6 +76,15 @@ struct StagedCopy {
 // beyond the file-size limit fails with EFBIG and is reported.
 void catch_fatal_signals();
 
+// While copies wait to be published, a fatal signal is held instead of
+// ending the process at once: release_fatal_signals, called once they are
+// published, then undoes the copy in progress and ends the process as the
+// signal would have. fatal_signal_held tells the copy to make way for that
+// at the next operand, or in the middle of a long copy.
+void hold_fatal_signals();
+void release_fatal_signals();
+bool fatal_signal_held();
+
 // Starts STAGED for DESTINATION, in STAGE_CREATED. DIR_FD is a descriptor of
 // DESTINATION's directory that the caller holds and closes, or -1 to open
 // DESTINATION's directory part here (following only trusted links; a refused

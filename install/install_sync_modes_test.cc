@@ -4,6 +4,7 @@
 // free space and the signals that come between operands.
 #include "install/install.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -296,7 +297,8 @@ TEST(InstallSyncModes, GeneratedCommandLinesAgree)
             run_modes(g.tree, g.args, g.max_open_files, g.times);
         if (agree(o))
             continue;
-        seeds += " " + std::to_string(seed);
+        seeds += ' ';
+        seeds += std::to_string(seed);
         if (++failed > shown_in_full)
             continue;
         SCOPED_TRACE("seed " + std::to_string(seed) + ": " +
@@ -449,6 +451,71 @@ TEST(InstallSyncModes, SignalWhileAFifoSourceWaits)
         EXPECT_TRUE(sleeps_soon(pid)) << "install did not wait for the FIFO";
         RunResult r = {terminate(pid), "", read_file(logs / mode)};
         EXPECT_EQ(128 + SIGTERM, r.status);
+        outcomes.push_back(outcome_of(r, t, false));
+    }
+    expect_agreement(outcomes);
+}
+
+// Whether PID is writing a new file that has grown past SIZE bytes (one
+// it holds without a name or under a temporary one) within five seconds.
+static bool writes_large_file(pid_t pid, off_t size)
+{
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (int i = 0; i < 5000; i++) {
+        DIR *dir = opendir(fds.c_str());
+        if (dir == nullptr)
+            return false;
+        bool found = false;
+        while (const dirent *e = readdir(dir)) {
+            struct stat st;
+            std::string fd = fds + "/" + e->d_name;
+            char target[4096];
+            ssize_t n = readlink(fd.c_str(), target, sizeof target - 1);
+            if (n <= 0 || stat(fd.c_str(), &st) != 0)
+                continue;
+            target[n] = '\0';
+            if (S_ISREG(st.st_mode) && st.st_size > size &&
+                strstr(target, "/big") == nullptr)
+                found = true;
+        }
+        closedir(dir);
+        if (found)
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+// A signal that comes while a later file is copied leaves the earlier
+// copies as one at a time would: in place, although they wait for a
+// shared flush.
+TEST(InstallSyncModes, SignalDuringALaterCopy)
+{
+    std::vector<Entry> tree = {{'d', "d"}};
+    std::vector<std::string> files;
+    add_files(&tree, &files, "f", 5, true);
+    tree.push_back({'f', "big", std::string(size_t{128} << 20, 'b')});
+    tree.push_back({'f', "d/big", "old big"});
+    TempDir logs;
+    std::vector<Outcome> outcomes;
+    for (const char *mode : sync_modes) {
+        SCOPED_TRACE(mode);
+        TempDir t;
+        make_tree(t, tree);
+        std::vector<std::string> argv = {install_program,
+                                         std::string("--sync=") + mode};
+        argv.insert(argv.end(), files.begin(), files.end());
+        argv.insert(argv.end(), {"big", "d"});
+        pid_t pid = start_program(argv, t.path, logs / mode);
+        bool caught = writes_large_file(pid, 1 << 20);
+        RunResult r = {terminate(pid), "", read_file(logs / mode)};
+        // Too quick to be caught: the run is over, and compared all the
+        // same.
+        if (caught && r.status == 128 + SIGTERM) {
+            EXPECT_EQ("f0", read_file(t / "d/f0"));
+            EXPECT_EQ("f4", read_file(t / "d/f4"));
+            EXPECT_EQ("old big", read_file(t / "d/big"));
+        }
         outcomes.push_back(outcome_of(r, t, false));
     }
     expect_agreement(outcomes);

@@ -25,7 +25,7 @@ static bool locale_pending = false;
 static void (*message_barrier)() = nullptr;
 static bool in_barrier = false;
 
-static void run_message_barrier()
+void run_message_barrier()
 {
     if (message_barrier == nullptr || in_barrier)
         return;

@@ -38,6 +38,10 @@ void close_stdout() noexcept;
 // prints itself does not run it again.
 void set_message_barrier(void (*barrier)());
 
+// Runs the barrier now, as a message would: for work that is to make
+// way for what waits (a signal that came meanwhile).
+void run_message_barrier();
+
 // Reports as the C library's error(STATUS, ERRNUM, FORMAT, ...) does, and
 // ends the process the same way when STATUS is not 0, after running the
 // barrier. The message is formatted first, so names quoted for it survive
