@@ -242,7 +242,8 @@ static std::string content_of(const std::string &tag, int i,
 static size_t varied_size(const std::string &tag, int i)
 {
     size_t shift = tag == "old" ? 0 : tag == "new" ? 5 : 11;
-    return 4096 * (1 + (i * 7 + shift) % 16);
+    size_t step = static_cast<size_t>(i) * 7 + shift;
+    return 4096 * (1 + step % 16);
 }
 
 // Makes the sources DIR/TAG/f0... and returns their names.
@@ -620,7 +621,7 @@ TEST_P(InstallCrash, OldFileIsUnderTheDestinationOrTheBackupName)
     CrashImage image(GetParam());
     SKIP_WITHOUT_IMAGE(image);
     constexpr int count = 10;
-    constexpr int rounds = 30;
+    constexpr int rounds = 45;
     const std::string faults =
         "renameat:1+:pause,renameat2:1+:pause,linkat:1+:pause";
     TempDir src;
