@@ -609,12 +609,14 @@ TEST_P(InstallCrash, ReplacedDanglingLinkIsLinkOrNewFile)
     }
 }
 
-// With -b the old file keeps a name at every moment: the destination's
-// until the new file takes it, then the backup's. Each round stops a run
-// at a random moment, by SIGKILL or by stopping the file system after
-// committing its log (which keeps the names as they stood). The calls
-// that change names are held back a little, so that each state between
-// two of them lasts long enough to be caught.
+// With a backup the old file keeps a name at every moment: the
+// destination's until the new file takes it, then the backup's. Each
+// round stops a run at a random moment, by SIGKILL or by stopping the
+// file system after committing its log (which keeps the names as they
+// stood). The calls that change names are held back a little, so that
+// each state between two of them lasts long enough to be caught. The
+// method and suffix are given, so that the environment cannot change
+// the backup's name.
 TEST_P(InstallCrash, OldFileIsUnderTheDestinationOrTheBackupName)
 {
     SKIP_UNLESS_ROOT("to mount a file system image");
@@ -643,7 +645,8 @@ TEST_P(InstallCrash, OldFileIsUnderTheDestinationOrTheBackupName)
             image.sync_all();
 
             stopped += stop_at_random(
-                install_words({"-b", "-m", "644"}, new_files, target, faults),
+                install_words({"--backup=simple", "--suffix=~", "-m", "644"},
+                              new_files, target, faults),
                 src.path, &run_seconds, random, [&](pid_t pid) {
                     if (crash)
                         image.shut_down(LOG_COMMITTED);
