@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include "backup/backup_name.h"
@@ -14,6 +15,7 @@
 #include "copy/file_data.h"
 #include "copy/same_file.h"
 #include "paths/resolve.h"
+#include "support/alloc.h"
 #include "support/diagnostics.h"
 #include "support/fd.h"
 #include "support/gettext.h"
@@ -188,14 +190,40 @@ static bool prepare_destination(const char *source,
            reserve_backup(source, source_status, staged, options);
 }
 
-// Printed before the data is copied, so it appears for failed copies too.
-static void report_copy(const char *source, const char *destination,
-                        const char *backup)
+// The -v line of a copy of SOURCE to DESTINATION, with BACKUP when the
+// old file is to be kept; the caller frees it.
+static char *format_report(const char *source, const char *destination,
+                           const char *backup)
 {
-    printf("%s -> %s", quote_name_n(0, source), quote_name_n(1, destination));
-    if (backup != nullptr)
-        printf(_(" (backup: %s)"), quote_name(backup));
-    putchar('\n');
+    const char *from = quote_name_n(0, source);
+    const char *to = quote_name_n(1, destination);
+    const char *kept = backup != nullptr ? quote_name_n(2, backup) : nullptr;
+    const char *kept_format = _(" (backup: %s)");
+    int head = snprintf(nullptr, 0, "%s -> %s", from, to);
+    int tail = kept != nullptr ? snprintf(nullptr, 0, kept_format, kept) : 0;
+    if (head < 0 || tail < 0)
+        memory_exhausted();
+    size_t size = static_cast<size_t>(head) + static_cast<size_t>(tail) + 2;
+    char *line = static_cast<char *>(alloc_or_die(size));
+    size_t at = static_cast<size_t>(snprintf(line, size, "%s -> %s", from, to));
+    if (kept != nullptr)
+        at += static_cast<size_t>(
+            snprintf(line + at, size - at, kept_format, kept));
+    memcpy(line + at, "\n", 2);
+    return line;
+}
+
+// Owes the -v line of STAGED: printed at once, before the data is copied,
+// when no copy waits; else when the copy is published or given up, or
+// before any message meanwhile, so that the lines keep the operands'
+// order and come before the messages of their copies.
+static void report_copy(CopyRun *run, StagedCopy *staged, const char *source)
+{
+    staged->report = format_report(source, staged->destination, staged->backup);
+    if (run->batch.count == 0)
+        print_staged_report(staged);
+    else
+        run->batch.current = staged;
 }
 
 // Whether the destination may be looked at only when linking the copy
@@ -281,7 +309,7 @@ static bool copy_one(CopyRun *run, const CopyJob &job, bool destination_absent,
         return false;
     }
     if (options->report_copies)
-        report_copy(source, destination, staged->backup);
+        report_copy(run, staged, source);
     if (!copy_file_data(source, &opened, options, options->fixed_mode,
                         staged)) {
         discard_staged(staged, options->report_copies);
@@ -315,6 +343,7 @@ bool copy(const char *source, const char *destination, bool destination_absent,
     bool ok =
         copy_one(&run, job, destination_absent, &staged, &source_status) &&
         finish_copy(&staged, options);
+    run.batch.current = nullptr;
     ok = end_copy_run(&run) && ok;
     // A call stands alone: nothing of it is left for a later one.
     end_staging_run();
@@ -462,6 +491,7 @@ bool finish_copy(StagedCopy *staged, const CopyOptions *options)
     assert(!staged->check_deferred);
     // The copy read its status for the set: it was there from the start.
     assert(staged->written == nullptr || staged->status_read);
+    print_staged_report(staged);
     // Published, the copy's names are gone from it: what the set keeps
     // is read first.
     HashTable *written = staged->written;

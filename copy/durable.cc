@@ -91,7 +91,8 @@ void start_copy_run(CopyRun *run, const CopyOptions *options)
                   .held_bytes = 0,
                   .failed = false,
                   .publishing = false,
-                  .commit_fd = -1},
+                  .commit_fd = -1,
+                  .current = nullptr},
         .changed = nullptr,
         .changed_count = 0,
         .sync_everything = false,
@@ -231,8 +232,13 @@ static void note_replacement(CopyBatch *batch, int fd)
 void publish_batch(CopyRun *run)
 {
     CopyBatch *batch = &run->batch;
-    if (batch->publishing || batch->count == 0)
+    if (batch->publishing)
         return;
+    if (batch->count == 0) {
+        if (batch->current != nullptr)
+            print_staged_report(batch->current);
+        return;
+    }
     batch->publishing = true;
     // One copy takes one flush of its own; more take one flush of their
     // file system, and only when that fails is each flushed alone, to
@@ -259,6 +265,8 @@ void publish_batch(CopyRun *run)
     batch->free_bytes = 0;
     batch->held_bytes = 0;
     batch->publishing = false;
+    if (batch->current != nullptr)
+        print_staged_report(batch->current);
     // Nothing waits now: a signal that came meanwhile ends the run here.
     release_fatal_signals();
 }
@@ -271,7 +279,7 @@ static bool may_wait(const CopyRun *run, const StagedCopy *staged)
 {
     const CopyBatch *batch = &run->batch;
     return staged->file_name == nullptr && !staged->backup_moved &&
-           staged->private_fd < 0 && !run->options->report_copies &&
+           staged->private_fd < 0 &&
            (batch->count == 0 ||
             batch->waiting[0].staged.dir_fd == staged->dir_fd);
 }
@@ -306,6 +314,9 @@ static bool add_waiting(CopyRun *run, StagedCopy *staged)
     w->staged.last = w->destination + (staged->last - staged->destination);
     w->staged.destination = w->destination;
     mark_staged_waiting(&w->staged);
+    // Its line, if still owed, is printed when it is published.
+    if (batch->current == staged)
+        batch->current = nullptr;
     return true;
 }
 

@@ -42,6 +42,9 @@ struct CopyBatch {
     // written, so that blocks the old files freed are not written with
     // new data while a crash could still bring those files back.
     int commit_fd;
+    // The copy being made whose -v line is owed: printed after the lines
+    // and messages of the waiting copies, before any other message.
+    StagedCopy *current;
 };
 
 // A run of the copy engine: what one invocation's copies share, owned by

@@ -273,6 +273,7 @@ void start_staging(StagedCopy *staged, const char *destination, int dir_fd,
         .status = {},
         .status_read = false,
         .written = nullptr,
+        .report = nullptr,
         .file_dir_fd = AT_FDCWD,
         .file_name = nullptr,
         .check_deferred = false,
@@ -626,6 +627,16 @@ void mark_staged_waiting(StagedCopy *staged)
     staged->state = STAGE_WAITING;
 }
 
+void print_staged_report(StagedCopy *staged)
+{
+    char *line = staged->report;
+    if (line == nullptr)
+        return;
+    staged->report = nullptr;
+    report_line("%s", line);
+    free(line);
+}
+
 void set_staged_child(pid_t child)
 {
     enter_critical();
@@ -656,6 +667,8 @@ static void end_staging(StagedCopy *staged, StageState to)
     staged->refused.name = nullptr;
     free(staged->backup);
     staged->backup = nullptr;
+    free(staged->report);
+    staged->report = nullptr;
 }
 
 static void restore_backup(StagedCopy *staged, bool report_copies)
@@ -672,8 +685,8 @@ static void restore_backup(StagedCopy *staged, bool report_copies)
         return;
     }
     if (report_copies)
-        printf(_("%s -> %s (unbackup)\n"), quote_name_n(0, staged->backup),
-               quote_name_n(1, staged->destination));
+        report_line(_("%s -> %s (unbackup)\n"), quote_name_n(0, staged->backup),
+                    quote_name_n(1, staged->destination));
 }
 
 // Links the unnamed new file under a fresh temporary name in the run's
@@ -858,6 +871,7 @@ int publish_staged_if_free(StagedCopy *staged, bool report_copies)
 void discard_staged(StagedCopy *staged, bool report_copies)
 {
     require_state(staged, STAGE_CREATED | STAGE_FILLED | STAGE_WAITING);
+    print_staged_report(staged);
     if (staged->fd >= 0)
         close_staged_file(staged);
     if (staged->file_name != nullptr) {

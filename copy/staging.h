@@ -62,6 +62,7 @@ struct StagedCopy {
     struct stat status;    // the new file's, read through fd
     bool status_read;      // status holds it: read only when needed
     HashTable *written;    // the set of written destinations it joins
+    char *report;          // the -v line it still owes standard output
     int file_dir_fd;       // the directory holding the new file
     const char *file_name; // the new file's temporary name there
     bool check_deferred;   // the destination is looked at only if its
@@ -152,6 +153,10 @@ int reopen_staged_file(StagedCopy *staged);
 // the new file holds everything, FILLED -> WAITING when it joins a batch.
 void mark_staged_filled(StagedCopy *staged);
 void mark_staged_waiting(StagedCopy *staged);
+
+// Prints the line STAGED owes standard output, if any, and forgets it.
+// Publishing or discarding a copy prints it first.
+void print_staged_report(StagedCopy *staged);
 
 // Records CHILD (0 for none) as a process working on the new file, which a
 // fatal signal ends and reaps before the undoing.

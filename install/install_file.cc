@@ -328,6 +328,8 @@ bool install_one_file(CopyRun *run, const InstallJob &job,
             return false;
     }
     bool ok = install_held(run, job, path, settings);
+    // The copy this operand made is over: nothing of it is owed now.
+    run->batch.current = nullptr;
     free(path);
     return ok;
 }
