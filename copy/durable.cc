@@ -398,7 +398,7 @@ void publish_waiting_before(CopyRun *run, const char *source,
     }
     for (size_t i = 0; i < batch->count; i++) {
         const struct stat *r = &batch->waiting[i].replaced;
-        if (r->st_ino == status.st_ino && r->st_dev == status.st_dev) {
+        if (same_file_identity(r, &status)) {
             publish_batch(run);
             return;
         }

@@ -357,10 +357,8 @@ static bool fill_destination(int source_fd, const char *source,
                        dest, dest_read, options))
         return false;
     if (options->keep_times) {
-        const struct timespec times[2] = {source_status->st_atim,
-                                          source_status->st_mtim};
         // Missing times do not fail the copy: keeping them is not required.
-        if (futimens(dest_fd, times) != 0)
+        if (copy_times(dest_fd, source_status) != 0)
             diagnose(0, errno, _("preserving times for %s"),
                      quote_name(destination));
     }
@@ -396,6 +394,23 @@ bool open_source(const char *source, OpenedSource *opened)
     else
         opened->fd = fd;
     return true;
+}
+
+int open_source_quietly(const char *source, int flags)
+{
+    RefusedLink refused;
+    int fd = open_trusted(AT_FDCWD, source, flags, TRUST_READABLE, &refused);
+    int saved = errno;
+    free(refused.name);
+    errno = saved;
+    return fd;
+}
+
+int copy_times(int fd, const struct stat *source_status)
+{
+    const struct timespec times[2] = {source_status->st_atim,
+                                      source_status->st_mtim};
+    return futimens(fd, times);
 }
 
 void close_source(OpenedSource *opened)
@@ -467,30 +482,4 @@ close_source:
         ok = false;
     }
     return ok;
-}
-
-ssize_t write_retrying(int fd, const void *buffer, size_t count)
-{
-    ssize_t n;
-    do
-        n = write(fd, buffer, count);
-    while (n < 0 && errno == EINTR);
-    return n;
-}
-
-size_t write_all(int fd, const void *buffer, size_t count)
-{
-    const char *p = static_cast<const char *>(buffer);
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = write_retrying(fd, p + done, count - done);
-        if (n < 0)
-            break;
-        if (n == 0) {
-            errno = ENOSPC;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return done;
 }

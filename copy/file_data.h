@@ -24,6 +24,16 @@ struct OpenedSource {
 // which cannot be read itself is not refused here.
 bool open_source(const char *source, OpenedSource *opened);
 
+// Opens SOURCE with FLAGS as open_source finds it, following a link only
+// when it is trusted for reading, and says nothing: for a look before the
+// copy, which reports what this meets. Returns a descriptor, or -1 with
+// errno set.
+int open_source_quietly(const char *source, int flags);
+
+// Gives FD the access and modification times of SOURCE_STATUS. Returns 0,
+// or -1 with errno set by futimens.
+int copy_times(int fd, const struct stat *source_status);
+
 // Closes the source OPENED, if it was opened.
 void close_source(OpenedSource *opened);
 
@@ -39,12 +49,3 @@ void close_source(OpenedSource *opened);
 bool copy_file_data(const char *source, OpenedSource *opened,
                     const CopyOptions *options, mode_t mode,
                     StagedCopy *staged);
-
-// One write of COUNT bytes of BUFFER to FD, issued again when a signal
-// interrupts it. Returns the bytes written, or -1 with errno set.
-ssize_t write_retrying(int fd, const void *buffer, size_t count);
-
-// Writes COUNT bytes of BUFFER to FD and returns how many were written. A
-// result below COUNT is a failure: errno is set by the failing write, or is
-// ENOSPC when a write wrote nothing.
-size_t write_all(int fd, const void *buffer, size_t count);

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "copy/copy.h"
+#include "support/fd.h"
 #include "testing/copy_runs.h"
 #include "testing/testing.h"
 

@@ -6,18 +6,14 @@
 #include <string.h>
 
 #include "paths/names.h"
-
-static bool same_identity(const struct stat *a, const struct stat *b)
-{
-    return a->st_ino == b->st_ino && a->st_dev == b->st_dev;
-}
+#include "support/fd.h"
 
 bool same_file_allowed(const char *source, const struct stat *source_status,
                        const char *destination,
                        const struct stat *destination_status,
                        const CopyOptions *options)
 {
-    if (!same_identity(source_status, destination_status))
+    if (!same_file_identity(source_status, destination_status))
         return true;
     struct stat dest_entry, source_entry;
     if (lstat(destination, &dest_entry) != 0 ||
@@ -27,7 +23,7 @@ bool same_file_allowed(const char *source, const struct stat *source_status,
     bool dest_is_link = S_ISLNK(dest_entry.st_mode);
     if (source_is_link && dest_is_link)
         return true;
-    bool same_entry = same_identity(&source_entry, &dest_entry);
+    bool same_entry = same_file_identity(&source_entry, &dest_entry);
     // The destination entry is moved aside or unlinked before the copy is
     // created; only when that takes the source's data with it is it unsafe.
     if (options->backup_type != BACKUP_NONE) {
@@ -56,7 +52,7 @@ bool same_file_name(const char *a, const char *b)
     // A directory that cannot be read is none the other name can be in:
     // the answer must come back, since an equality function asks.
     bool same = stat(dir_a, &status_a) == 0 && stat(dir_b, &status_b) == 0 &&
-                same_identity(&status_a, &status_b);
+                same_file_identity(&status_a, &status_b);
     free(dir_a);
     free(dir_b);
     return same;

@@ -283,16 +283,13 @@ void start_staging(StagedCopy *staged, const char *destination, int dir_fd,
     if (dir_fd >= 0) {
         staged->dir_fd = dir_fd;
     } else if (staged->last != destination) {
-        char *directory = dir_name_of(destination);
-        int fd = open_trusted(AT_FDCWD, directory, O_PATH | O_DIRECTORY,
-                              TRUST_OWNED, &staged->refused);
+        int fd = open_parent_trusted(destination, &staged->refused);
         if (fd < 0) {
             staged->dir_error = errno;
         } else {
             staged->dir_fd = fd;
             staged->own_dir_fd = true;
         }
-        free(directory);
     }
     staged->file_dir_fd = staged->dir_fd;
 }
@@ -465,7 +462,7 @@ static int run_dir_for(const StagedCopy *staged)
         struct stat now, kept;
         if (dir_identity(staged->dir_fd, &now) == 0 &&
             dir_identity(run_dir.parent, &kept) == 0 &&
-            now.st_dev == kept.st_dev && now.st_ino == kept.st_ino) {
+            same_file_identity(&now, &kept)) {
             run_dir.key = staged->dir_fd;
             return run_dir.fd;
         }
@@ -745,8 +742,7 @@ static int link_in_place(StagedCopy *staged)
 static bool is_linked_copy(const StagedCopy *staged, const struct stat &named)
 {
     if (staged->status_read)
-        return named.st_ino == staged->status.st_ino &&
-               named.st_dev == staged->status.st_dev;
+        return same_file_identity(&named, &staged->status);
     return S_ISREG(named.st_mode) && named.st_uid == geteuid() &&
            named.st_nlink == 1;
 }
@@ -765,8 +761,9 @@ static void unlink_in_place(const StagedCopy *staged)
 }
 
 // Closes the new file, unless a try before did, and renames it over the
-// destination; with NO_REPLACE only while the name is free. Returns 0, 1
-// when the name was taken (nothing reported), or -1 after reporting.
+// destination; with NO_REPLACE only while the name is free. Returns 1
+// when it is in place, 0 when the name was taken (nothing reported), or
+// -1 after reporting.
 static int rename_into_place(StagedCopy *staged, bool no_replace)
 {
     const char *destination = staged->destination;
@@ -784,9 +781,9 @@ static int rename_into_place(StagedCopy *staged, bool no_replace)
     }
     leave_critical();
     if (result == 0)
-        return 0;
-    if (no_replace && saved == EEXIST)
         return 1;
+    if (no_replace && saved == EEXIST)
+        return 0;
     diagnose(0, saved, _("cannot create regular file %s"),
              quote_name(destination));
     return -1;
@@ -848,14 +845,11 @@ static int place_staged(StagedCopy *staged, bool report_copies, bool if_free)
         }
     }
     int renamed = rename_into_place(staged, if_free);
-    if (renamed > 0)
-        return 0;
-    if (renamed < 0) {
+    if (renamed < 0)
         discard_staged(staged, report_copies);
-        return -1;
-    }
-    end_staging(staged, STAGE_PUBLISHED);
-    return 1;
+    if (renamed > 0)
+        end_staging(staged, STAGE_PUBLISHED);
+    return renamed;
 }
 
 bool publish_staged(StagedCopy *staged, bool report_copies)

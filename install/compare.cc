@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "copy/created_set.h"
+#include "copy/file_data.h"
 #include "paths/names.h"
 #include "paths/resolve.h"
 #include "support/alloc.h"
@@ -129,7 +130,7 @@ static bool status_matches(const struct stat &dest,
 {
     if (!S_ISREG(dest.st_mode) || dest.st_size != fd_status.st_size)
         return false;
-    if (dest.st_dev == fd_status.st_dev && dest.st_ino == fd_status.st_ino)
+    if (same_file_identity(&dest, &fd_status))
         return false;
     return attributes_match(dest, wanted);
 }
@@ -158,8 +159,8 @@ bool descriptor_matches_destination(int fd, const struct stat &fd_status,
     if (dest_fd < 0)
         return false;
     struct stat dest;
-    bool same = fstat(dest_fd, &dest) == 0 && dest.st_ino == named.st_ino &&
-                dest.st_dev == named.st_dev &&
+    bool same = fstat(dest_fd, &dest) == 0 &&
+                same_file_identity(&dest, &named) &&
                 status_matches(dest, fd_status, wanted) &&
                 same_content(fd, dest_fd, fd_status.st_size) == 1;
     close(dest_fd);
@@ -175,10 +176,7 @@ bool destination_already_right(const char *source, const char *destination,
 {
     // Non-blocking, so that a FIFO among the sources cannot hold the run.
     // A source behind a refused link is left to the copy, which says so.
-    RefusedLink refused;
-    int fd = open_trusted(AT_FDCWD, source, O_RDONLY | O_NONBLOCK | O_NOCTTY,
-                          TRUST_READABLE, &refused);
-    free(refused.name);
+    int fd = open_source_quietly(source, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return false;
     struct stat source_status;

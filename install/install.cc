@@ -157,13 +157,8 @@ static void look_up_target(const char *name, TargetLookup *found)
 {
     *found = {.dir_fd = AT_FDCWD, .fd = -1, .error = 0, .status = {}};
     const char *last = last_component(name);
-    RefusedLink refused = {};
-    if (last != name) {
-        char *directory = dir_name_of(name);
-        found->dir_fd = open_trusted(AT_FDCWD, directory, O_PATH | O_DIRECTORY,
-                                     TRUST_OWNED, &refused);
-        free(directory);
-    }
+    RefusedLink refused;
+    found->dir_fd = open_parent_trusted(name, &refused);
     if (found->dir_fd != -1) {
         // NAME is an operand or the argument getopt gives -t: never null.
         // NOLINTNEXTLINE(clang-analyzer-core.NonNullParamChecker)
@@ -415,13 +410,9 @@ static bool make_one_directory(InstallRun *run, const char *name,
     const InstallSettings &settings = run->settings;
     const CopyOptions &options = run->options;
     Metalog *log = settings.metalog;
-    char *path = nullptr;
-    if (log != nullptr) {
-        bool outside = false;
-        path = metalog_path(log, name, &outside);
-        if (outside)
-            return false;
-    }
+    char *path;
+    if (!metalog_admits(settings, name, &path))
+        return false;
     MadeDirs made = {};
     DirRequest request = {
         .final_mode = settings.install_mode,
@@ -608,12 +599,8 @@ static bool make_leading_dirs(const InstallRun *run, const char *directory,
     const InstallSettings &settings = run->settings;
     Metalog *log = settings.metalog;
     // Nothing is made for a destination the package could not hold.
-    if (log != nullptr) {
-        bool outside = false;
-        free(metalog_path(log, destination, &outside));
-        if (outside)
-            return false;
-    }
+    if (!metalog_admits(settings, destination, nullptr))
+        return false;
     MadeDirs made = {};
     DirRequest request = {
         .final_mode = default_mode,

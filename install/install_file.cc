@@ -14,6 +14,7 @@
 #include "copy/copy.h"
 #include "copy/created_set.h"
 #include "copy/durable.h"
+#include "copy/file_data.h"
 #include "copy/staging.h"
 #include "install/compare.h"
 #include "install/metalog.h"
@@ -115,9 +116,7 @@ static bool set_attributes(const StagedCopy *staged,
     // Without a stripper the copy engine has given the copy its times.
     if (!options->keep_times || !settings.strip_after_copy)
         return true;
-    const struct timespec times[2] = {source_status->st_atim,
-                                      source_status->st_mtim};
-    if (futimens(staged->fd, times) != 0) {
+    if (copy_times(staged->fd, source_status) != 0) {
         diagnose(0, errno, _("cannot set time stamps for %s"),
                  quote_name(destination));
         return false;
@@ -129,9 +128,7 @@ static bool set_attributes(const StagedCopy *staged,
 // copy judges them. Returns 0, or -1 (the copy then says why).
 static int trusted_source_status(const char *source, struct stat *st)
 {
-    RefusedLink refused;
-    int fd = open_trusted(AT_FDCWD, source, O_PATH, TRUST_READABLE, &refused);
-    free(refused.name);
+    int fd = open_source_quietly(source, O_PATH);
     if (fd < 0)
         return -1;
     int result = fstat(fd, st);
@@ -227,14 +224,9 @@ static bool finish_and_record(CopyRun *run, StagedCopy *staged,
 // opened (the copy then reports why).
 static int hold_directory_of(const char *destination)
 {
-    if (last_component(destination) == destination)
-        return AT_FDCWD;
-    char *directory = dir_name_of(destination);
     RefusedLink refused;
-    int fd = open_trusted(AT_FDCWD, directory, O_PATH | O_DIRECTORY,
-                          TRUST_OWNED, &refused);
+    int fd = open_parent_trusted(destination, &refused);
     free(refused.name);
-    free(directory);
     return fd;
 }
 
@@ -315,18 +307,28 @@ static bool install_held(CopyRun *run, const InstallJob &job, const char *path,
     return ok;
 }
 
+bool metalog_admits(const InstallSettings &settings, const char *name,
+                    char **path)
+{
+    char *recorded = nullptr;
+    bool outside = false;
+    if (settings.metalog != nullptr)
+        recorded = metalog_path(settings.metalog, name, &outside);
+    if (path != nullptr)
+        *path = recorded;
+    else
+        free(recorded);
+    return !outside;
+}
+
 bool install_one_file(CopyRun *run, const InstallJob &job,
                       const InstallSettings &settings)
 {
     // Checked before anything is made, so a destination that the package
     // could not hold is not installed at all.
-    char *path = nullptr;
-    if (settings.metalog != nullptr) {
-        bool outside = false;
-        path = metalog_path(settings.metalog, job.copy.destination, &outside);
-        if (outside)
-            return false;
-    }
+    char *path;
+    if (!metalog_admits(settings, job.copy.destination, &path))
+        return false;
     bool ok = install_held(run, job, path, settings);
     // The copy this operand made is over: nothing of it is owed now.
     run->batch.current = nullptr;

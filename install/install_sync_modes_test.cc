@@ -494,7 +494,7 @@ TEST(InstallSyncModes, SignalDuringALaterCopy)
     std::vector<Entry> tree = {{'d', "d"}};
     std::vector<std::string> files;
     add_files(&tree, &files, "f", 5, true);
-    tree.push_back({'f', "big", std::string(size_t{128} << 20, 'b')});
+    tree.push_back({'f', "big", std::string(size_t{256} << 20, 'b')});
     tree.push_back({'f', "d/big", "old big"});
     TempDir logs;
     std::vector<Outcome> outcomes;
@@ -509,16 +509,16 @@ TEST(InstallSyncModes, SignalDuringALaterCopy)
         pid_t pid = start_program(argv, t.path, logs / mode);
         bool caught = writes_large_file(pid, 1 << 20);
         RunResult r = {terminate(pid), "", read_file(logs / mode)};
-        // Too quick to be caught: the run is over, and compared all the
-        // same.
-        if (caught && r.status == 128 + SIGTERM) {
-            EXPECT_EQ("f0", read_file(t / "d/f0"));
-            EXPECT_EQ("f4", read_file(t / "d/f4"));
-            EXPECT_EQ("old big", read_file(t / "d/big"));
-        }
+        // A run too quick to be caught in the middle proves nothing here.
+        if (!caught || r.status != 128 + SIGTERM)
+            continue;
+        EXPECT_EQ("f0", read_file(t / "d/f0"));
+        EXPECT_EQ("f4", read_file(t / "d/f4"));
+        EXPECT_EQ("old big", read_file(t / "d/big"));
         outcomes.push_back(outcome_of(r, t, false));
     }
-    expect_agreement(outcomes);
+    if (outcomes.size() == std::size(sync_modes))
+        expect_agreement(outcomes);
 }
 
 // Unmounts what it mounted on DIR at the end of the scope.

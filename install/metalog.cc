@@ -199,21 +199,6 @@ static char *resolved_name(const char *name)
     return result.text;
 }
 
-// Writes all of LINES; 0, or -1 with errno set.
-static int write_all(int fd, const MetalogLines &lines)
-{
-    size_t done = 0;
-    while (done < lines.length) {
-        ssize_t n = write(fd, lines.text + done, lines.length - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 // Writes the pending records under the lock: 0, or -1 with errno set
 // after cutting off what a failing write left.
 static int write_pending(Metalog *log)
@@ -224,7 +209,10 @@ static int write_pending(Metalog *log)
     if (result != 0)
         return -1;
     off_t end = lseek(log->fd, 0, SEEK_END);
-    result = end < 0 ? -1 : write_all(log->fd, log->pending);
+    result = end < 0 || write_all(log->fd, log->pending.text,
+                                  log->pending.length) != log->pending.length
+                 ? -1
+                 : 0;
     int saved = errno;
     // Half a line would run into the next writer's first; the write's
     // error is the one told, whatever cutting it off gives.

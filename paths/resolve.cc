@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "paths/names.h"
 #include "support/alloc.h"
 #include "support/diagnostics.h"
 #include "support/fd.h"
@@ -299,4 +300,18 @@ void report_refused_link(const char *operand, RefusedLink *refused)
              quote_name_n(0, operand), quote_name_n(1, refused->name));
     free(refused->name);
     refused->name = nullptr;
+}
+
+int open_parent_trusted(const char *name, RefusedLink *refused)
+{
+    *refused = {};
+    if (last_component(name) == name)
+        return AT_FDCWD;
+    char *directory = dir_name_of(name);
+    int fd = open_trusted(AT_FDCWD, directory, O_PATH | O_DIRECTORY,
+                          TRUST_OWNED, refused);
+    int saved = errno;
+    free(directory);
+    errno = saved;
+    return fd;
 }

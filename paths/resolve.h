@@ -34,6 +34,13 @@ struct RefusedLink {
 int open_trusted(int dir_fd, const char *name, int flags, LinkTrust trust,
                  RefusedLink *refused);
 
+// Opens the directory part of NAME as a directory held for its path
+// alone (O_PATH), following only the links TRUST_OWNED trusts, as
+// open_trusted does. Returns AT_FDCWD for a name without a directory part,
+// else a descriptor, or -1 with errno set (and *REFUSED as open_trusted
+// leaves it).
+int open_parent_trusted(const char *name, RefusedLink *refused);
+
 // Reports that OPERAND was not acted on because of the link in REFUSED,
 // and frees that record's name.
 void report_refused_link(const char *operand, RefusedLink *refused);

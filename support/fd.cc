@@ -56,3 +56,29 @@ bool same_file_identity(const struct stat *a, const struct stat *b)
 {
     return a->st_ino == b->st_ino && a->st_dev == b->st_dev;
 }
+
+ssize_t write_retrying(int fd, const void *buffer, size_t count)
+{
+    ssize_t n;
+    do
+        n = write(fd, buffer, count);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+size_t write_all(int fd, const void *buffer, size_t count)
+{
+    const char *p = static_cast<const char *>(buffer);
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = write_retrying(fd, p + done, count - done);
+        if (n < 0)
+            break;
+        if (n == 0) {
+            errno = ENOSPC;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}

@@ -1,7 +1,9 @@
 // Descriptors that never take the place of standard input, output or error.
 #pragma once
 
+#include <stddef.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 // FD itself, unless it is 0, 1 or 2: then a duplicate at 3 or above, with
 // FD closed. Returns -1 with errno from the duplication when that fails;
@@ -33,3 +35,12 @@ ProcFdName proc_fd_name(int fd);
 // Whether A and B are the status of one file: the same inode on the same
 // device, however it was named.
 bool same_file_identity(const struct stat *a, const struct stat *b);
+
+// One write of COUNT bytes of BUFFER to FD, issued again when a signal
+// interrupts it. Returns the bytes written, or -1 with errno set.
+ssize_t write_retrying(int fd, const void *buffer, size_t count);
+
+// Writes COUNT bytes of BUFFER to FD and returns how many were written. A
+// result below COUNT is a failure: errno is set by the failing write, or is
+// ENOSPC when a write wrote nothing.
+size_t write_all(int fd, const void *buffer, size_t count);
