@@ -39,13 +39,12 @@ void close_source(OpenedSource *opened);
 
 // Copies the bytes of the source OPENED, named SOURCE, into a new file
 // that create_staged_file makes for STAGED with MODE (unless staged->fd
-// holds it already), seeking over
-// all-zero blocks when the source is sparse, then gives it the source's
-// times when OPTIONS asks. Messages name the new file staged->destination.
-// Closes the source. Reports every failure. The new file, once made,
-// and filled (STAGED's state FILLED on success), stays open in STAGED (its
-// status in staged->status) for the caller to publish or discard, after a
-// failure too.
+// holds it already), seeking over all-zero blocks when the source is
+// sparse, then gives it the source's times when OPTIONS asks. Messages
+// name the new file staged->destination. Closes the source and reports
+// every failure. The new file, once made, stays open in STAGED (its status
+// in staged->status) for the caller to publish or discard, after a
+// failure too; STAGED is FILLED after success.
 bool copy_file_data(const char *source, OpenedSource *opened,
                     const CopyOptions *options, mode_t mode,
                     StagedCopy *staged);
