@@ -133,13 +133,18 @@ static void publish_before_message()
 
 // The one exit handler, whatever ends the run, in this order: the copies
 // that wait are complete and are named, as one at a time they would have
-// been; then what the run holds is let go; standard output is closed last,
-// so that its failure is told after everything else.
+// been; the metalog's pending records follow them; then what the run
+// holds is let go (the destination's lookup, the private directory, the
+// backup listing); standard output is closed last, so that its failure is
+// told after everything else.
 static void end_run_at_exit() noexcept
 {
     InstallRun *run = current_run;
     if (run != nullptr) {
         publish_batch(&run->copy);
+        // After the copies they record, as at the end of a whole run.
+        if (run->settings.metalog != nullptr)
+            write_pending_metalog(run->settings.metalog);
         end_lookup(&run->held);
     }
     end_staging_run();

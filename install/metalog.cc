@@ -28,9 +28,6 @@ static constexpr mode_t metalog_mode = 0644;
 // that fails anyway.
 static constexpr size_t flush_threshold = size_t{64} * 1024;
 
-// The metalog whose pending records the exit handler writes.
-static Metalog *exiting_log = nullptr;
-
 static void reserve(MetalogLines *lines, size_t more)
 {
     if (lines->capacity - lines->length > more)
@@ -224,13 +221,9 @@ static int write_pending(Metalog *log)
     return result;
 }
 
-// Writes what is pending when the run ends early: every such end has
-// status 1 already, since a run that goes to its end flushes first, so a
-// failure here is only told.
-static void flush_at_exit() noexcept
+void write_pending_metalog(Metalog *log)
 {
-    Metalog *log = exiting_log;
-    if (log == nullptr || log->pending.length == 0)
+    if (log->fd < 0 || log->pending.length == 0)
         return;
     if (write_pending(log) != 0)
         diagnose(0, errno, _("cannot write to metalog %s"),
@@ -259,8 +252,6 @@ void open_metalog(Metalog *log, const char *file, const char *root,
             id_words(" gname=", ids.group_named ? group_text : nullptr,
                      " gid=", ids.group_gid);
     log->cached_gid = no_change;
-    exiting_log = log;
-    atexit(flush_at_exit);
 }
 
 // The part of the absolute NAME below the root: what follows the root and

@@ -66,10 +66,15 @@ void add_metalog_record(Metalog *log, const char *path, const char *type,
 void record_dirs(Metalog *log, const MadeDirs &made, uint32_t mode,
                  const char *named_path, int named_fd);
 
+// Writes the records not yet written when the run ends early: every such
+// end has status 1 already, since a run that goes to its end flushes
+// first, so a failure here is only told. Nothing without an open metalog.
+void write_pending_metalog(Metalog *log);
+
 // Appends the records not yet written to the metalog with one write under
 // an exclusive lock, so that records of processes appending at once
 // neither mix nor vanish; a write that fails is cut off again, leaving
-// whole lines only. Recording does this itself once enough records wait,
-// and at exit; the run calls it at its end. Reports "cannot write to
+// whole lines only. Recording does this itself once enough records wait;
+// the run calls it at its end. Reports "cannot write to
 // metalog %s" and ends the process with status 1 on failure.
 void flush_metalog(Metalog *log);
