@@ -298,25 +298,24 @@ static bool copy_data_ranges(DataCopy *c, const struct stat *source)
     return end_hole(c);
 }
 
-// Copies the data of SOURCE_FD (status SOURCE_NOW) into DEST_FD, newly
-// created (its status in *DEST when *DEST_READ, else read when needed): in
-// the kernel for a dense regular file, by data ranges for a sparse one,
-// else by the read/write loop. Reports its own failures.
-static bool copy_contents(int source_fd, const char *source,
-                          const struct stat *source_now, int dest_fd,
-                          const char *destination, struct stat *dest,
-                          bool *dest_read, const CopyOptions *options)
+// Copies the data of the source OPENED, named SOURCE, into STAGED's new
+// file (its status in staged->status when status_read, else read when
+// needed): in the kernel for a dense regular file, by data ranges for a
+// sparse one, else by the read/write loop. Reports its own failures.
+static bool copy_contents(const char *source, const OpenedSource *opened,
+                          StagedCopy *staged, const CopyOptions *options)
 {
+    const struct stat *source_now = &opened->status;
     bool holes = want_holes(options, source_now);
     // Where the source shows its holes, the data ranges alone are copied.
     bool ranges = holes && options->sparse_mode == SPARSE_AUTO;
     DataCopy c = {
-        .source_fd = source_fd,
+        .source_fd = opened->fd,
         .source = source,
-        .dest_fd = dest_fd,
-        .destination = destination,
-        .dest = dest,
-        .dest_read = dest_read,
+        .dest_fd = staged->fd,
+        .destination = staged->destination,
+        .dest = &staged->status,
+        .dest_read = &staged->status_read,
         .block = 0,
         .buffer_size = 0,
         .buffer = nullptr,
@@ -336,32 +335,28 @@ static bool copy_contents(int source_fd, const char *source,
     return ok;
 }
 
-// Copies from the open SOURCE_FD, of status SOURCE_STATUS, into the newly
-// created DEST_FD, and sets the times; the caller closes both. The new
-// file's status goes to *DEST, with *DEST_READ set, when NEED_STATUS or
-// when the copy needs it anyway.
-static bool fill_destination(int source_fd, const char *source,
-                             const struct stat *source_status, int dest_fd,
-                             const char *destination,
-                             const CopyOptions *options, bool need_status,
-                             struct stat *dest, bool *dest_read)
+// Copies the source OPENED into STAGED's newly created file and sets the
+// times; the caller closes both. The new file's status goes to
+// staged->status, with status_read set, when NEED_STATUS or when the copy
+// needs it anyway.
+static bool fill_destination(const char *source, const OpenedSource *opened,
+                             StagedCopy *staged, const CopyOptions *options,
+                             bool need_status)
 {
     if (need_status) {
-        if (fstat(dest_fd, dest) != 0) {
-            diagnose(0, errno, _("cannot fstat %s"), quote_name(destination));
+        if (fstat(staged->fd, &staged->status) != 0) {
+            diagnose(0, errno, _("cannot fstat %s"),
+                     quote_name(staged->destination));
             return false;
         }
-        *dest_read = true;
+        staged->status_read = true;
     }
-    if (!copy_contents(source_fd, source, source_status, dest_fd, destination,
-                       dest, dest_read, options))
+    if (!copy_contents(source, opened, staged, options))
         return false;
-    if (options->keep_times) {
-        // Missing times do not fail the copy: keeping them is not required.
-        if (copy_times(dest_fd, source_status) != 0)
-            diagnose(0, errno, _("preserving times for %s"),
-                     quote_name(destination));
-    }
+    // Missing times do not fail the copy: keeping them is not required.
+    if (options->keep_times && copy_times(staged->fd, &opened->status) != 0)
+        diagnose(0, errno, _("preserving times for %s"),
+                 quote_name(staged->destination));
     return true;
 }
 
@@ -469,9 +464,7 @@ bool copy_file_data(const char *source, OpenedSource *opened,
     // its file system; else nothing asks for it.
     need_status = staged->written != nullptr || staged->backup != nullptr ||
                   !staged->destination_free;
-    ok = fill_destination(opened->fd, source, &opened->status, staged->fd,
-                          destination, options, need_status, &staged->status,
-                          &staged->status_read);
+    ok = fill_destination(source, opened, staged, options, need_status);
     if (ok)
         mark_staged_filled(staged);
 close_source:
