@@ -46,7 +46,8 @@ static bool backup_is_source(const char *source,
 }
 
 // The backup name for the file now under the destination's name, and
-// whether it is numbered; null after reporting that it is the source.
+// whether it is numbered; null after reporting that it is the source or
+// that no numbered name fits.
 static char *backup_name_for(const char *source,
                              const struct stat *source_status,
                              const StagedCopy *staged,
@@ -55,6 +56,13 @@ static char *backup_name_for(const char *source,
     const char *destination = staged->destination;
     char *name = backup_file_name(staged->dir_fd, destination,
                                   options->backup_type, numbered);
+    if (name == nullptr) {
+        error(0, 0,
+              _("cannot backup %s: the next numbered backup name is too "
+                "long"),
+              quote_name(destination));
+        return nullptr;
+    }
     if (backup_is_source(source, source_status, staged, name)) {
         error(0, 0, _("backing up %s would destroy source;  %s not copied"),
               quote_name_n(0, destination), quote_name_n(1, source));
@@ -374,8 +382,12 @@ static int publish_over_backup(StagedCopy *staged, const CopyOptions *options)
         }
         note_backup_taken(name);
         free(name);
-        name = backup_file_name(staged->dir_fd, staged->destination,
-                                options->backup_type, &staged->backup_numbered);
+        name = backup_name_for(nullptr, nullptr, staged, options,
+                               &staged->backup_numbered);
+        if (name == nullptr) {
+            discard_staged(staged, options->report_copies);
+            return -1;
+        }
     }
     free(name);
     error(0, EEXIST, _("cannot backup %s"), quote_name(staged->destination));
