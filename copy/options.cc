@@ -58,6 +58,7 @@ void fill_install_options(CopyOptions *co)
         .fixed_mode = 0600,
         .unnamed_final = false,
         .final_mode = 0600,
+        .inherited_acl = ACL_UNDECIDED,
         .sparse_mode = SPARSE_AUTO,
         .symbolic_link = false,
         .mode_mask = 0,

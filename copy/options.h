@@ -7,6 +7,7 @@
 #include "backup/backup_name.h"
 #include "copy/durable.h"
 #include "hash/hash.h"
+#include "support/inherited_acl.h"
 
 // How symbolic links among the names are treated. The engine implements
 // only the policy the installer uses; the lower values are left to
@@ -53,6 +54,9 @@ struct CopyOptions {
     // the mode is not narrowed on creation and is not changed afterwards.
     bool unnamed_final;
     mode_t final_mode;
+    // What new files do with the access list their directory gives them:
+    // decided once per directory by a caller that holds it, else for each.
+    InheritedAcl inherited_acl;
     SparseMode sparse_mode;
     bool symbolic_link;
     mode_t mode_mask;

@@ -93,8 +93,11 @@ BackupSwap publish_with_backup(StagedCopy *staged, const char *backup,
 // Creates the new file with MODE, unnamed or exclusively under a fresh
 // temporary name (retrying while the name is taken; file_name then points
 // to it), and keeps its descriptor in staged->fd; an unnamed one with
-// OPTIONS' final mode where they ask for it. Returns that descriptor, or
-// -1 with errno set.
+// OPTIONS' final mode where they ask for it. In another user's directory
+// the file gets exactly that mode, without the access list inherited
+// from the directory's default one (see support/inherited_acl.h). Returns that
+// descriptor, or -1 with errno set; a file made before a later step
+// failed stays in STAGED for discard_staged.
 int create_staged_file(StagedCopy *staged, mode_t mode,
                        const CopyOptions *options);
 

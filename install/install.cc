@@ -35,6 +35,7 @@
 #include "support/diagnostics.h"
 #include "support/fd.h"
 #include "support/gettext.h"
+#include "support/inherited_acl.h"
 #include "support/quote.h"
 
 // What the one lookup of a target operand found.
@@ -534,6 +535,9 @@ static int install_into_directory(const char *target_dir, int dir_fd,
     bool *shared = find_shared_names(operands, count);
     options->unnamed_final = copies_take_final_mode(dir_fd, settings);
     options->final_mode = settings.install_mode;
+    // Whose default access list the copies meet is one question for all.
+    options->inherited_acl =
+        dir_fd >= 0 ? inherited_acl_in(dir_fd) : ACL_UNDECIDED;
     // Every file here gets the same owner and group: -C looks them up once.
     NewFileIds ids = {};
     bool ok = true;
@@ -548,6 +552,7 @@ static int install_into_directory(const char *target_dir, int dir_fd,
     }
     options->created_files = written;
     options->unnamed_final = false;
+    options->inherited_acl = ACL_UNDECIDED;
     free(shared);
     // The copies that wait for their flush name their files through it.
     ok = publish_waiting_copies() && ok;
