@@ -371,9 +371,13 @@ char *backup_file_name(int dir_fd, const char *file, BackupMethod method,
             memcpy(name.text + file_len, simple_backup_suffix, suffix_size);
         }
     }
-    // A cut name is no longer a numbered one.
-    if (fit_name_limit(name.text, dir_fd, b, looked))
-        *numbered = false;
+    // Cut, a numbered name would be the one simple name that every later
+    // backup replaces, each losing the one before.
+    if (fit_name_limit(name.text, dir_fd, b, looked) && *numbered) {
+        free(name.text);
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
     return name.text;
 }
 

@@ -27,10 +27,12 @@ BackupMethod select_backup_method(const char *context, const char *word);
 // keeps NAME's directory part as spelled. Numbered names come from one
 // listing of that directory, read through DIR_FD on first need and kept
 // for later calls about the same directory (only the last directory is
-// kept); its name limit is looked up once too, and a name too long for it
-// is shortened to fit. *NUMBERED tells whether the result is a numbered
-// name, which is to be taken only while free. Prints nothing; the caller
-// frees the result.
+// kept); its name limit is looked up once too, and a simple name too long
+// for it is shortened to fit. *NUMBERED tells whether the result is a
+// numbered name, which is to be taken only while free. A numbered name
+// that does not fit gives null with errno ENAMETOOLONG: shortened, it
+// would be a simple name, which each later backup would replace. Prints
+// nothing; the caller frees the result.
 char *backup_file_name(int dir_fd, const char *name, BackupMethod method,
                        bool *numbered);
 

@@ -103,14 +103,16 @@ static int hold_directory_of(const std::string &name)
     return fd;
 }
 
-// The backup name for NAME in DIR_FD; *NUMBERED, when given, tells whether
-// it is to be taken only while free.
+// The backup name for NAME in DIR_FD, or "" when there is none (errno
+// then tells why); *NUMBERED, when given, tells whether it is to be taken
+// only while free.
 static std::string backup_in(int dir_fd, const std::string &name,
                              BackupMethod method, bool *numbered = nullptr)
 {
     bool is_numbered;
+    errno = 0;
     char *result = backup_file_name(dir_fd, name.c_str(), method, &is_numbered);
-    std::string copy = result;
+    std::string copy = result != nullptr ? result : "";
     free(result);
     if (numbered != nullptr)
         *numbered = is_numbered;
@@ -124,9 +126,11 @@ static std::string backup_of(const std::string &name, BackupMethod method,
     forget_backup_listing();
     int fd = hold_directory_of(name);
     std::string backup = backup_in(fd, name, method, numbered);
+    int saved = errno;
     if (fd >= 0)
         close(fd);
     forget_backup_listing();
+    errno = saved;
     return backup;
 }
 
@@ -388,10 +392,9 @@ TEST(BackupFileName, LengthLimitOfThisFileSystem)
          n250 + ".orig"},
         {"255 bytes, simple", n255, "~", BACKUP_SIMPLE,
          n255.substr(0, 254) + "~"},
-        {"255 bytes, numbered", n255, "~", numbered_backups,
-         n255.substr(0, 254) + "~"},
+        {"255 bytes, existing without numbered backups", n255, "~",
+         BACKUP_EXISTING, n255.substr(0, 254) + "~"},
         {"next number just fits", n250, "~", numbered_backups, n250 + ".~10~"},
-        {"one digit more is too long", n251, "~", numbered_backups, n251 + "~"},
         {"as long as an existing backup", n249, "~", BACKUP_EXISTING,
          n249 + ".~13~"},
     };
@@ -402,6 +405,18 @@ TEST(BackupFileName, LengthLimitOfThisFileSystem)
         EXPECT_EQ(tmp / c.backup, backup_of(tmp / c.name, c.method, &numbered));
         EXPECT_EQ(c.backup.find(".~") != std::string::npos, numbered);
     }
+    // Cut, a numbered name would be the one simple name that each later
+    // backup replaces: there is none instead.
+    const Case too_long[] = {
+        {"255 bytes, numbered", n255, "~", numbered_backups, ""},
+        {"one digit more", n251, "~", numbered_backups, ""},
+        {"one digit more, existing", n251, "~", BACKUP_EXISTING, ""},
+    };
+    for (const Case &c : too_long) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ("", backup_of(tmp / c.name, c.method));
+        EXPECT_EQ(ENAMETOOLONG, errno);
+    }
 }
 
 TEST(BackupFileName, UnanswerableLimitCountsAs255)
@@ -410,7 +425,8 @@ TEST(BackupFileName, UnanswerableLimitCountsAs255)
     const std::string n255(255, 'x');
     PosedNameMax failing(-1);
     EXPECT_EQ(tmp / (n255.substr(0, 254) + "~"),
-              backup_of(tmp / n255, numbered_backups));
+              backup_of(tmp / n255, BACKUP_SIMPLE));
+    EXPECT_EQ("", backup_of(tmp / n255, numbered_backups));
 }
 
 TEST(BackupFileName, PosedLimits)
@@ -447,14 +463,14 @@ TEST(BackupFileName, PosedLimitAndNumberedBackups)
     static constexpr Case cases[] = {
         {"as long as the highest", "abcdefghijklmno.~5~",
          "abcdefghijklmno.~6~"},
-        {"one digit more", "abcdefghijklmno.~9~", "abcdefghijk~"},
+        {"one digit more", "abcdefghijklmno.~9~", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         TempDir tmp;
         write_file(tmp / c.entry, "");
         PosedNameMax posed(12);
-        EXPECT_EQ(tmp / c.backup,
+        EXPECT_EQ(c.backup != nullptr ? tmp / c.backup : "",
                   backup_of(tmp / "abcdefghijklmno", numbered_backups));
     }
 }

@@ -45,7 +45,8 @@ static bool backup_is_source(const char *source,
 }
 
 // The backup name for the file now under the destination's name, and
-// whether it is numbered; null after reporting that it is the source.
+// whether it is numbered; null after reporting that it is the source or
+// that no numbered name fits.
 static char *backup_name_for(const char *source,
                              const struct stat *source_status,
                              const StagedCopy *staged,
@@ -54,6 +55,13 @@ static char *backup_name_for(const char *source,
     const char *destination = staged->destination;
     char *name = backup_file_name(staged->dir_fd, destination,
                                   options->backup_type, numbered);
+    if (name == nullptr) {
+        diagnose(0, 0,
+                 _("cannot backup %s: the next numbered backup name is too "
+                   "long"),
+                 quote_name(destination));
+        return nullptr;
+    }
     if (backup_is_source(source, source_status, staged, name)) {
         diagnose(0, 0, _("backing up %s would destroy source;  %s not copied"),
                  quote_name_n(0, destination), quote_name_n(1, source));
@@ -278,6 +286,7 @@ static bool copy_one(CopyRun *run, const CopyJob &job, bool destination_absent,
     staged->written = job.written;
     staged->unnamed_final = job.unnamed_final;
     staged->final_mode = job.final_mode;
+    staged->inherited_acl = job.inherited_acl;
     staged->destination_free = destination_absent;
     // With backups, every file that the new one displaces is kept: one
     // that takes the name after it was found free is backed up too.
@@ -337,6 +346,7 @@ bool copy(const char *source, const char *destination, bool destination_absent,
         .written = options->created_files,
         .unnamed_final = options->unnamed_final,
         .final_mode = options->final_mode,
+        .inherited_acl = ACL_UNDECIDED,
     };
     StagedCopy staged;
     struct stat source_status;
@@ -437,8 +447,12 @@ static OverBackup publish_over_backup(StagedCopy *staged,
         }
         note_backup_taken(name);
         free(name);
-        name = backup_file_name(staged->dir_fd, staged->destination,
-                                options->backup_type, &staged->backup_numbered);
+        name = backup_name_for(nullptr, nullptr, staged, options,
+                               &staged->backup_numbered);
+        if (name == nullptr) {
+            discard_staged(staged, options->report_copies);
+            return OVER_FAILED;
+        }
     }
     free(name);
     diagnose(0, EEXIST, _("cannot backup %s"), quote_name(staged->destination));
@@ -468,9 +482,12 @@ static bool publish(StagedCopy *staged, const CopyOptions *options)
             return placed > 0;
         if (link_backups) {
             staged->destination_free = false;
-            staged->backup = backup_file_name(
-                staged->dir_fd, staged->destination, options->backup_type,
-                &staged->backup_numbered);
+            staged->backup = backup_name_for(nullptr, nullptr, staged, options,
+                                             &staged->backup_numbered);
+            if (staged->backup == nullptr) {
+                discard_staged(staged, options->report_copies);
+                return false;
+            }
             continue;
         }
         if (!make_backup(nullptr, nullptr, staged, options)) {

@@ -47,6 +47,9 @@ struct CopyJob {
     // not narrowed on creation nor changed afterwards.
     bool unnamed_final;
     mode_t final_mode;
+    // What new files do with the access list their directory gives them:
+    // decided once per directory by a caller that holds it, else for each.
+    InheritedAcl inherited_acl;
 };
 
 // The first half of copy: does everything but the naming for JOB, and

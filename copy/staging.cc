@@ -24,6 +24,7 @@
 #include "support/diagnostics.h"
 #include "support/fd.h"
 #include "support/gettext.h"
+#include "support/inherited_acl.h"
 #include "support/quote.h"
 
 // ".install." and ten letters or digits: hidden, never ending in "~" like
@@ -269,6 +270,7 @@ void start_staging(StagedCopy *staged, const char *destination, int dir_fd,
         .fd = -1,
         .unnamed_final = false,
         .final_mode = 0,
+        .inherited_acl = ACL_UNDECIDED,
         .mode_final = false,
         .status = {},
         .status_read = false,
@@ -553,6 +555,18 @@ static int create_named_file(StagedCopy *staged, mode_t mode)
     return -1;
 }
 
+// staged->fd, made with MODE, rid of what another user's directory would
+// grant through its default access list; -1 with errno set, the file left
+// for discard_staged, when that fails.
+static int settled_file(const StagedCopy *staged, mode_t mode)
+{
+    if (staged->fd < 0 ||
+        settle_inherited_acl(staged->fd, staged->dir_fd, staged->inherited_acl,
+                             mode) != 0)
+        return -1;
+    return staged->fd;
+}
+
 int create_staged_file(StagedCopy *staged, mode_t mode)
 {
     require_state(staged, STAGE_CREATED);
@@ -570,13 +584,15 @@ int create_staged_file(StagedCopy *staged, mode_t mode)
         if (fd >= 0) {
             staged->fd = fd_above_stdio(fd);
             staged->mode_final = final;
-            return staged->fd;
+            return settled_file(staged, final ? staged->final_mode : mode);
         }
         // Not known to this file system or kernel.
         if (errno != EOPNOTSUPP && errno != EISDIR)
             return -1;
     }
-    return create_named_file(staged, mode);
+    if (create_named_file(staged, mode) < 0)
+        return -1;
+    return settled_file(staged, mode);
 }
 
 int close_staged_file(StagedCopy *staged)

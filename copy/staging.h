@@ -9,6 +9,7 @@
 #include "copy/options.h"
 #include "hash/hash.h"
 #include "paths/resolve.h"
+#include "support/inherited_acl.h"
 
 // The life of a staged copy, checked on every step; a step taken in the
 // wrong state is a bug and stops the process:
@@ -58,16 +59,17 @@ struct StagedCopy {
     int fd;                  // the new file, or -1
     bool unnamed_final;      // an unnamed new file is made with final_mode
     mode_t final_mode;
-    bool mode_final;       // the new file was created with final_mode
-    struct stat status;    // the new file's, read through fd
-    bool status_read;      // status holds it: read only when needed
-    HashTable *written;    // the set of written destinations it joins
-    char *report;          // the -v line it still owes standard output
-    int file_dir_fd;       // the directory holding the new file
-    const char *file_name; // the new file's temporary name there
-    bool check_deferred;   // the destination is looked at only if its
-                           // name turns out to be taken (see copy.h)
-    const char *source;    // for that look: the source, as named,
+    InheritedAcl inherited_acl; // what new files do with a default list
+    bool mode_final;            // the new file was created with final_mode
+    struct stat status;         // the new file's, read through fd
+    bool status_read;           // status holds it: read only when needed
+    HashTable *written;         // the set of written destinations it joins
+    char *report;               // the -v line it still owes standard output
+    int file_dir_fd;            // the directory holding the new file
+    const char *file_name;      // the new file's temporary name there
+    bool check_deferred;        // the destination is looked at only if its
+                                // name turns out to be taken (see copy.h)
+    const char *source;         // for that look: the source, as named,
     const struct stat *source_status; // and its status, the caller's
 };
 
@@ -136,8 +138,12 @@ BackupSwap publish_with_backup(StagedCopy *staged, const char *backup,
 // Creates the new file with MODE, unnamed or exclusively under a fresh
 // temporary name (retrying while the name is taken; file_name then points
 // to it), and keeps its descriptor in staged->fd; an unnamed one with
-// staged->final_mode when staged->unnamed_final asks for it. Returns that
-// descriptor, or -1 with errno set.
+// staged->final_mode when staged->unnamed_final asks for it. In another
+// user's directory the file gets exactly that mode, without the access
+// list inherited from the directory's default one (see
+// support/inherited_acl.h). Returns that descriptor, or -1 with errno
+// set; a file made before a later step failed stays in STAGED for
+// discard_staged.
 int create_staged_file(StagedCopy *staged, mode_t mode);
 
 // Closes staged->fd. Returns 0, or -1 with errno set by close.

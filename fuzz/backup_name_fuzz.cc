@@ -159,7 +159,8 @@ static std::string fit(std::string name, size_t b, bool *cut)
     return name.substr(0, start + k) + "~";
 }
 
-// The expected name; *NUMBERED whether it is a numbered one.
+// The expected name, or "" for none (a numbered name that does not fit);
+// *NUMBERED whether it is a numbered one.
 static std::string model(const std::string &file, const std::string &suffix,
                          BackupMethod method, bool *numbered)
 {
@@ -183,18 +184,16 @@ static std::string model(const std::string &file, const std::string &suffix,
         std::string name =
             fit(method == numbered_backups ? file + ".~1~" : file + suffix,
                 base.size(), &cut);
-        *numbered = method == numbered_backups && !cut;
-        return name;
+        *numbered = method == numbered_backups;
+        return *numbered && cut ? "" : name;
     }
     std::string next = successor(highest);
     std::string name = file + ".~" + next + "~";
-    if (next.size() == highest.size()) {
-        *numbered = true;
+    *numbered = true;
+    if (next.size() == highest.size())
         return name;
-    }
     name = fit(name, base.size(), &cut);
-    *numbered = !cut;
-    return name;
+    return cut ? "" : name;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -224,13 +223,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fake.active = true;
     bool numbered;
     char *name = backup_file_name(dir_fd, file.c_str(), method, &numbered);
+    int failure = errno;
     forget_backup_listing();
     fake.active = false;
     simple_backup_suffix = "~";
     FUZZ_CHECK(fake.open_count == 0);
     bool model_numbered;
-    FUZZ_CHECK(model(file, suffix, method, &model_numbered) == name);
-    FUZZ_CHECK(model_numbered == numbered);
+    std::string expected = model(file, suffix, method, &model_numbered);
+    FUZZ_CHECK(expected == (name != nullptr ? name : ""));
+    FUZZ_CHECK(name == nullptr ? failure == ENAMETOOLONG
+                               : model_numbered == numbered);
     free(name);
     return 0;
 }

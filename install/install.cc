@@ -35,6 +35,7 @@
 #include "support/diagnostics.h"
 #include "support/fd.h"
 #include "support/gettext.h"
+#include "support/inherited_acl.h"
 #include "support/quote.h"
 
 // What the one lookup of a target operand found.
@@ -558,7 +559,8 @@ static InstallJob job_for(const char *source, const char *destination,
                  .defer_lookup = false,
                  .written = written,
                  .unnamed_final = false,
-                 .final_mode = 0},
+                 .final_mode = 0,
+                 .inherited_acl = ACL_UNDECIDED},
         .ids = ids,
     };
 }
@@ -570,6 +572,8 @@ static int install_into_directory(InstallRun *run, const char *target_dir,
     const InstallSettings &settings = run->settings;
     bool *shared = find_shared_names(operands, count);
     bool final = copies_take_final_mode(dir_fd, settings);
+    // Whose default access list the copies meet is one question for all.
+    InheritedAcl acl = dir_fd >= 0 ? inherited_acl_in(dir_fd) : ACL_UNDECIDED;
     // Every file here gets the same owner and group: -C looks them up once.
     NewFileIds ids = {};
     bool ok = true;
@@ -582,6 +586,7 @@ static int install_into_directory(InstallRun *run, const char *target_dir,
                     dir_fd >= 0 ? &ids : nullptr);
         job.copy.unnamed_final = final;
         job.copy.final_mode = settings.install_mode;
+        job.copy.inherited_acl = acl;
         if (!install_one_file(&run->copy, job, settings))
             ok = false;
         free(destination);

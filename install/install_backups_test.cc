@@ -116,6 +116,43 @@ TEST(InstallBackups, ThroughTheCommandLine)
     }
 }
 
+// A next number too long for a name would once be cut to the simple
+// backup name, which every later run replaced: the run fails instead, and
+// nothing changes, however often it is tried.
+TEST(InstallBackups, NumberedNameThatCannotGrowFailsAndKeepsEverything)
+{
+    const std::string highest = "f.~" + std::string(251, '9') + "~";
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"one destination", {"--backup=numbered", "f", "d/f"}},
+        {"into a directory", {"--backup=numbered", "-t", "d", "f"}},
+        {"existing method", {"--backup=existing", "f", "d/f"}},
+        {"with -D", {"-D", "--backup=t", "f", "d/f"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        mkdir((t / "d").c_str(), 0755);
+        write_file(t / "d/f", "old");
+        write_file(t / ("d/" + highest), "older");
+        for (int run = 0; run < 3; run++) {
+            write_file(t / "f", "new " + std::to_string(run));
+            RunResult r = run_install(t, c.args);
+            EXPECT_EQ(1, r.status) << "run " << run;
+            EXPECT_EQ("install: cannot backup `d/f': the next numbered backup "
+                      "name is too long\n",
+                      r.err);
+            EXPECT_EQ("old", read_file(t / "d/f"));
+            EXPECT_EQ("older", read_file(t / ("d/" + highest)));
+            EXPECT_EQ((std::vector<std::string>{"f", highest}),
+                      entries_of(t / "d"));
+        }
+    }
+}
+
 TEST(InstallBackups, ReportLineNamesTheBackup)
 {
     Scratch s;

@@ -131,3 +131,112 @@ TEST(InstallModes, DefaultAccessListDoesNotNarrowTheMode)
     for (const char *name : {"a", "file"})
         EXPECT_EQ(0644, mode_of(dir + "/" + name)) << name;
 }
+
+// The raw form of a default access list that grants nobody everything:
+// the owner rwx, nobody rwx, the group r-x, the mask rwx, others r-x.
+static std::string list_granting_nobody()
+{
+    std::string list;
+    auto put = [&list](uint32_t value, size_t bytes) {
+        for (size_t i = 0; i < bytes; i++)
+            list += static_cast<char>(value >> (8 * i) & 0xff);
+    };
+    put(2, 4); // the format's version
+    struct Entry {
+        uint32_t tag, permissions, id;
+    };
+    for (Entry e : {Entry{0x01, 7, 0xffffffff},
+                    {0x02, 7, nobody_uid},
+                    {0x04, 5, 0xffffffff},
+                    {0x10, 7, 0xffffffff},
+                    {0x20, 5, 0xffffffff}}) {
+        put(e.tag, 2);
+        put(e.permissions, 2);
+        put(e.id, 4);
+    }
+    return list;
+}
+
+static bool has_access_list(const std::string &path)
+{
+    return getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0;
+}
+
+// Whether nobody can do to PATH what the shell command ACTION ("cat" or
+// "tee -a") does with it.
+static bool nobody_can(const std::string &action, const std::string &path)
+{
+    RunOptions options;
+    options.as_nobody = true;
+    options.stdin_text = "nobody was here\n";
+    RunResult r = run_program(
+        "/bin/sh", {"-c", action + " \"$0\" >/dev/null 2>&1", path}, options);
+    return r.status == 0;
+}
+
+// In a directory of nobody's, nobody's default access list would let it
+// read or rewrite root's files: they get exactly the mode asked for. In a
+// directory of root's own, the list it set stays the files' own.
+TEST(InstallModes, AnotherUsersDefaultAccessListGivesNothingAway)
+{
+    SKIP_UNLESS_ROOT("to install into a directory of nobody's");
+    Scratch s;
+    chmod(s.dir.path.c_str(), 0755);
+    std::string list = list_granting_nobody();
+    for (const char *dir : {"stage", "rooted"}) {
+        std::string path = s.dir / dir;
+        mkdir(path.c_str(), 0755);
+        if (setxattr(path.c_str(), "system.posix_acl_default", list.data(),
+                     list.size(), 0) != 0)
+            GTEST_SKIP() << "no default access lists here: " << strerror(errno);
+    }
+    ASSERT_EQ(0, chown((s.dir / "stage").c_str(), nobody_uid, nobody_gid));
+    chmod((s.dir / "a").c_str(), 0644);
+    ASSERT_TRUE(nobody_can("cat", s.dir / "a"));
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        const char *made;
+        int mode;
+    };
+    const Case cases[] = {
+        {"-o root -g daemon -m 640",
+         {"-o", "root", "-g", "daemon", "-m", "640", "a", "stage/f640"},
+         "stage/f640",
+         0640},
+        {"-m 660", {"-m", "660", "a", "stage/f660"}, "stage/f660", 0660},
+        {"into the directory",
+         {"-m", "640", "-t", "stage", "a"},
+         "stage/a",
+         0640},
+        {"-D into it", {"-D", "-m", "600", "a", "stage/d"}, "stage/d", 0600},
+        {"over a file of root's",
+         {"-m", "640", "file", "stage/f640"},
+         "stage/f640",
+         0640},
+        // Directories root makes there carry nobody's list on.
+        {"-D with new directories",
+         {"-D", "-m", "640", "a", "stage/usr/lib/x"},
+         "stage/usr/lib/x",
+         0640},
+        {"into a directory -D made",
+         {"-m", "660", "-t", "stage/usr/lib", "a"},
+         "stage/usr/lib/a",
+         0660},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = run_install(s.dir, c.args);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.err);
+        std::string made = s.dir / c.made;
+        EXPECT_EQ(c.mode, mode_of(made));
+        EXPECT_FALSE(has_access_list(made));
+        EXPECT_FALSE(nobody_can("cat", made));
+        EXPECT_FALSE(nobody_can("tee -a", made));
+    }
+    RunResult r = run_install(s.dir, {"-m", "640", "a", "rooted/a"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_TRUE(has_access_list(s.dir / "rooted/a"));
+    EXPECT_TRUE(nobody_can("cat", s.dir / "rooted/a"));
+}

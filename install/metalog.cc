@@ -11,9 +11,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "paths/names.h"
+#include "paths/resolve.h"
 #include "support/alloc.h"
 #include "support/diagnostics.h"
 #include "support/fd.h"
@@ -22,6 +24,14 @@
 #include "support/settings.h"
 
 static constexpr mode_t metalog_mode = 0644;
+
+// The longest wait for the lock on the metalog. A run of ours holds it
+// for one write of buffered records, well under a second even on a busy
+// disk; a holder that keeps it longer is not one of ours.
+static constexpr int lock_wait_seconds = 5;
+
+// The longest pause between two tries at taking the lock.
+static constexpr long max_pause_us = 100000;
 
 // Records wait until this much is pending: a write and two locks per file
 // would cost a tenth of the run, while a crash loses only records of a run
@@ -196,13 +206,48 @@ static char *resolved_name(const char *name)
     return result.text;
 }
 
+// Takes the exclusive lock on FD, waiting lock_wait_seconds at most:
+// anyone who may read the metalog may lock it, and never let go. Returns
+// 0, or -1 with errno set; EWOULDBLOCK when the wait ran out.
+static int lock_for_a_while(int fd)
+{
+    // Short pauses first: a run of ours lets go after one write.
+    long pause_us = 1000, waited_us = 0;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK || waited_us >= lock_wait_seconds * 1000000L)
+            return -1;
+        const timespec pause = {.tv_sec = 0, .tv_nsec = pause_us * 1000};
+        nanosleep(&pause, nullptr);
+        waited_us += pause_us;
+        pause_us = pause_us * 2 > max_pause_us ? max_pause_us : pause_us * 2;
+    }
+}
+
+// Reports that the pending records could not be written, for ERRNUM (as
+// write_pending left it), ending the process with STATUS unless it is 0.
+static void report_unwritten(const Metalog *log, int errnum, int status)
+{
+    // The descriptor is a regular file's, whose writes never say
+    // EWOULDBLOCK: only the lock does.
+    if (errnum == EWOULDBLOCK)
+        diagnose(status, 0,
+                 _("cannot write to metalog %s: another process has held its "
+                   "lock for %d seconds"),
+                 quote_name(log->name), lock_wait_seconds);
+    else
+        diagnose(status, errnum, _("cannot write to metalog %s"),
+                 quote_name(log->name));
+}
+
 // Writes the pending records under the lock: 0, or -1 with errno set
 // after cutting off what a failing write left.
 static int write_pending(Metalog *log)
 {
-    int result;
-    while ((result = flock(log->fd, LOCK_EX)) != 0 && errno == EINTR)
-        continue;
+    int result = lock_for_a_while(log->fd);
     if (result != 0)
         return -1;
     off_t end = lseek(log->fd, 0, SEEK_END);
@@ -226,9 +271,86 @@ void write_pending_metalog(Metalog *log)
     if (log->fd < 0 || log->pending.length == 0)
         return;
     if (write_pending(log) != 0)
-        diagnose(0, errno, _("cannot write to metalog %s"),
-                 quote_name(log->name));
+        report_unwritten(log, errno, 0);
     log->pending.length = 0;
+}
+
+// The directory that holds FILE's last component, reached through
+// trusted links only; AT_FDCWD for a bare name. Ends the process after
+// reporting a failure.
+static int open_metalog_dir(const char *file)
+{
+    if (last_component(file) == file)
+        return AT_FDCWD;
+    char *dir = dir_name_of(file);
+    RefusedLink refused;
+    int fd = open_trusted(AT_FDCWD, dir, O_PATH | O_DIRECTORY, TRUST_OWNED,
+                          &refused);
+    free(dir);
+    if (fd < 0 && refused.name != nullptr)
+        diagnose(1, 0,
+                 _("not using metalog %s: not following symbolic link %s owned "
+                   "by another user"),
+                 quote_name_n(0, file), quote_name_n(1, refused.name));
+    if (fd < 0)
+        diagnose(1, errno, _("cannot open metalog %s"), quote_name(file));
+    return fd;
+}
+
+// Why the open metalog with status ST is not to be written to, as a
+// message naming it, or null when it is the user's own plain file: a
+// file of another user's would carry the records it forged to the
+// archiver, and one with a second name may be changed through it by
+// whoever could link it.
+static const char *refusal_of(const struct stat &st)
+{
+    if (!S_ISREG(st.st_mode))
+        return _("not using metalog %s: it is not a regular file");
+    if (st.st_uid != geteuid())
+        return _("not using metalog %s: it belongs to another user");
+    if (st.st_nlink != 1)
+        return _("not using metalog %s: it has other hard links");
+    return nullptr;
+}
+
+// Opens FILE for appending: made anew with MODE, or the one already
+// there, neither through a link of its name nor waiting for a FIFO's
+// reader. Ends the process after reporting a failure or a refusal.
+static int open_metalog_file(const char *file, mode_t mode)
+{
+    int dir_fd = open_metalog_dir(file);
+    const char *last = last_component(file);
+    constexpr int flags =
+        O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = -1;
+    // The file may vanish between the two opens; a few tries settle it.
+    for (int attempt = 0; fd < 0 && attempt < 3; attempt++) {
+        fd = openat_retrying(dir_fd, last, flags | O_CREAT | O_EXCL, mode);
+        if (fd < 0 && errno == EEXIST)
+            fd = openat_retrying(dir_fd, last, flags, 0);
+        if (fd < 0 && errno != ENOENT)
+            break;
+    }
+    int saved = errno;
+    if (dir_fd >= 0)
+        close(dir_fd);
+    if (fd < 0 && saved == ELOOP)
+        diagnose(1, 0, _("not using metalog %s: it is a symbolic link"),
+                 quote_name(file));
+    // What no writer can open without a reader (a FIFO, a socket).
+    if (fd < 0 && saved == ENXIO)
+        diagnose(1, 0, _("not using metalog %s: it is not a regular file"),
+                 quote_name(file));
+    if (fd >= 0 && (fd = fd_above_stdio(fd)) < 0)
+        saved = errno;
+    struct stat st;
+    if (fd < 0)
+        diagnose(1, saved, _("cannot open metalog %s"), quote_name(file));
+    if (fstat(fd, &st) != 0)
+        diagnose(1, errno, _("cannot open metalog %s"), quote_name(file));
+    if (const char *refusal = refusal_of(st))
+        diagnose(1, 0, refusal, quote_name(file));
+    return fd;
 }
 
 void open_metalog(Metalog *log, const char *file, const char *root,
@@ -237,11 +359,7 @@ void open_metalog(Metalog *log, const char *file, const char *root,
 {
     *log = {};
     log->name = file;
-    log->fd = open_above_stdio(
-        file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-        metalog_mode & ~user_umask);
-    if (log->fd < 0)
-        diagnose(1, errno, _("cannot open metalog %s"), quote_name(file));
+    log->fd = open_metalog_file(file, metalog_mode & ~user_umask);
     log->root_name = root != nullptr ? root : "/";
     log->root = resolved_name(log->root_name);
     log->root_length = strlen(log->root);
@@ -391,8 +509,7 @@ void flush_metalog(Metalog *log)
     // Emptied first, so that the exit handler does not try again.
     log->pending.length = 0;
     if (result != 0)
-        diagnose(1, errno, _("cannot write to metalog %s"),
-                 quote_name(log->name));
+        report_unwritten(log, errno, 1);
 }
 
 void record_dirs(Metalog *log, const MadeDirs &made, uint32_t mode,

@@ -33,12 +33,16 @@ struct Metalog {
     MetalogLines pending;   // records not yet written
 };
 
-// Opens FILE for appending, creating it with mode 0644 less USER_UMASK; a
-// symbolic link is refused. ROOT (null for "/") is where recorded paths
+// Opens FILE for appending, creating it with mode 0644 less USER_UMASK, or
+// the one there, its directory reached through trusted links only (see
+// open_trusted). Only a regular file of the effective user's with no
+// other name is taken: a symbolic link, a FIFO (never waited on), a
+// device, another user's file or one with hard links is refused, saying
+// which. ROOT (null for "/") is where recorded paths
 // start. The owner of every record is OWNER_TEXT as IDS resolved it (a
 // name with its id when known, a number as uid=), else the effective user;
 // likewise the group, else each file's own. Reports "cannot open metalog
-// %s" and ends the process with status 1 on failure.
+// %s", or the refusal, and ends the process with status 1 on failure.
 void open_metalog(Metalog *log, const char *file, const char *root,
                   mode_t user_umask, const char *owner_text,
                   const char *group_text, const OwnerAndGroup &ids);
@@ -74,7 +78,9 @@ void write_pending_metalog(Metalog *log);
 // Appends the records not yet written to the metalog with one write under
 // an exclusive lock, so that records of processes appending at once
 // neither mix nor vanish; a write that fails is cut off again, leaving
-// whole lines only. Recording does this itself once enough records wait;
-// the run calls it at its end. Reports "cannot write to
-// metalog %s" and ends the process with status 1 on failure.
+// whole lines only. The lock is waited for five seconds at most, since
+// anyone who may read the file may take it. Recording does this itself
+// once enough records wait; the run calls it at its end. Reports "cannot
+// write to metalog %s" (with why, or that the lock stayed taken) and ends
+// the process with status 1 on failure.
 void flush_metalog(Metalog *log);

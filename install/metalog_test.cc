@@ -2,10 +2,14 @@
 // an archiver builds from the record, parallel appends, refusals.
 #include "install/metalog.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -420,12 +424,8 @@ TEST(Metalog, UnwritableMetalogFailsTheRun)
          ": cannot open metalog `none/ML': No such file or directory\n", false},
         {"no write permission", "ML", "",
          ": cannot open metalog `ML': Permission denied\n", false},
-        {"a symbolic link", "link", "",
-         ": cannot open metalog `link': Too many levels of symbolic links\n",
-         false},
-        {"no room", "/dev/full", "",
-         ": cannot write to metalog `/dev/full': No space left on device\n",
-         true},
+        {"no room", "new", "write:1+:ENOSPC",
+         ": cannot write to metalog `new': No space left on device\n", true},
         // What the short write put there is cut off again.
         {"half written", "old", "write:1:short,write:2+:ENOSPC",
          ": cannot write to metalog `old': No space left on device\n", true},
@@ -460,6 +460,180 @@ TEST(Metalog, UnwritableMetalogFailsTheRun)
         EXPECT_FALSE(exists(t / "elsewhere"));
         EXPECT_EQ(old_record, read_file(t / "old"));
     }
+}
+
+// Runs install with ARGS under OPTIONS, killing it after SECONDS: a run
+// that hangs ends in status 128 + SIGKILL.
+static RunResult run_bounded(int seconds, const std::vector<std::string> &args,
+                             const RunOptions &options)
+{
+    std::vector<std::string> words = {"-c",
+                                      "exec timeout -s KILL \"$0\" \"$@\"",
+                                      std::to_string(seconds), install_program};
+    words.insert(words.end(), args.begin(), args.end());
+    return run_program("/bin/sh", words, options);
+}
+
+static std::string not_using(const std::string &name, const std::string &why)
+{
+    return install_program + ": not using metalog `" + name + "': " + why +
+           "\n";
+}
+
+// Only a regular file of the user's with no other name is written to; a
+// FIFO is refused at once, not waited on for a reader.
+TEST(Metalog, RefusesWhatIsNotTheUsersOwnPlainFile)
+{
+    struct Case {
+        const char *what, *metalog;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"a symbolic link", "link", not_using("link", "it is a symbolic link")},
+        {"a FIFO", "fifo", not_using("fifo", "it is not a regular file")},
+        {"a device", "/dev/full",
+         not_using("/dev/full", "it is not a regular file")},
+        {"a file with another name", "linked",
+         not_using("linked", "it has other hard links")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        write_file(t / "a", "A");
+        ASSERT_EQ(0, symlink("elsewhere", (t / "link").c_str()));
+        make_fifo(t / "fifo", 0600);
+        write_file(t / "linked", "");
+        ASSERT_EQ(0, link((t / "linked").c_str(), (t / "other").c_str()));
+        RunOptions options;
+        options.cwd = t.path;
+        // A run that hangs is ended, and fails the test.
+        RunResult r = run_bounded(
+            20, {std::string("--metalog=") + c.metalog, "a", "out"}, options);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(c.err, r.err);
+        EXPECT_FALSE(exists(t / "out"));
+        EXPECT_FALSE(exists(t / "elsewhere"));
+        EXPECT_EQ("", read_file(t / "linked"));
+    }
+}
+
+TEST(Metalog, MadeAsTheUsersUmaskSays)
+{
+    TempDir t;
+    write_file(t / "a", "A");
+    RunOptions options;
+    options.cwd = t.path;
+    RunResult r =
+        run_program("/bin/sh",
+                    {"-c", "umask 027; exec \"$0\" --metalog=ML -m 644 a b",
+                     install_program},
+                    options);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(0640, mode_of(t / "ML"));
+    EXPECT_EQ(geteuid(), status_of(t / "ML").st_uid);
+    EXPECT_EQ(0644, mode_of(t / "b"));
+}
+
+// What nobody leaves for root's run: a metalog of its own making in a
+// directory anyone may write (with forged records in it), and a link of
+// its own to a directory only root may enter.
+TEST(Metalog, AnotherUsersPlantsAreRefused)
+{
+    SKIP_UNLESS_ROOT("to plant files as nobody");
+    TempDir t;
+    chmod(t.path.c_str(), 0755);
+    write_file(t / "a", "A");
+    mkdir((t / "sticky").c_str(), 01777);
+    chmod((t / "sticky").c_str(), 01777);
+    mkdir((t / "W").c_str(), 0755);
+    ASSERT_EQ(0, chown((t / "W").c_str(), nobody_uid, nobody_gid));
+    mkdir((t / "rootonly").c_str(), 0700);
+    std::vector<std::string> plant = nobody_prefix();
+    plant.insert(plant.end(),
+                 {"sh", "-c",
+                  "echo './etc/x type=file mode=4755' > sticky/ML && "
+                  "ln -s \"$0\" W/pkg",
+                  t / "rootonly"});
+    ASSERT_EQ(0, wait_program(start_program(plant, t.path)));
+    struct Case {
+        const char *what, *metalog;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"another user's file", "sticky/ML",
+         not_using("sticky/ML", "it belongs to another user")},
+        {"through another user's link", "W/pkg/ML",
+         install_program + ": not using metalog `W/pkg/ML': not following "
+                           "symbolic link `W/pkg' owned by another user\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RunOptions options;
+        options.cwd = t.path;
+        RunResult r = run_program(
+            install_program,
+            {std::string("--metalog=") + c.metalog, "-m", "644", "a", "out"},
+            options);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(c.err, r.err);
+        EXPECT_FALSE(exists(t / "out"));
+    }
+    EXPECT_EQ("./etc/x type=file mode=4755\n", read_file(t / "sticky/ML"));
+    EXPECT_EQ(std::vector<std::string>{}, entries_of(t / "rootonly"));
+}
+
+// Whether someone holds a lock on PATH that excludes every other.
+static bool locked(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool held = flock(fd, LOCK_SH | LOCK_NB) != 0;
+    close(fd);
+    return held;
+}
+
+static double seconds_since(const timespec &start)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) +
+           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// Anyone who may read the metalog may lock it: such a lock delays the
+// run a few seconds at most, and then fails it.
+TEST(Metalog, LockThatIsNeverLetGoEndsTheRun)
+{
+    TempDir t;
+    chmod(t.path.c_str(), 0755);
+    write_file(t / "a", "A");
+    write_file(t / "ML", "");
+    chmod((t / "ML").c_str(), 0644);
+    std::vector<std::string> holder =
+        geteuid() == 0 ? nobody_prefix() : std::vector<std::string>{};
+    holder.insert(holder.end(), {"sh", "-c",
+                                 "exec 9<ML && flock -x 9 && "
+                                 "exec sleep 60"});
+    pid_t pid = start_program(holder, t.path);
+    for (int i = 0; i < 500 && !locked(t / "ML"); i++)
+        usleep(10000);
+    ASSERT_TRUE(locked(t / "ML"));
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    RunOptions options;
+    options.cwd = t.path;
+    RunResult r =
+        run_bounded(60, {"--metalog=ML", "-m", "644", "a", "out"}, options);
+    double waited = seconds_since(start);
+    kill(pid, SIGTERM);
+    wait_program(pid);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(install_program + ": cannot write to metalog `ML': another "
+                                "process has held its lock for 5 seconds\n",
+              r.err);
+    EXPECT_LT(waited, 30.0);
+    EXPECT_EQ("", read_file(t / "ML"));
 }
 
 TEST(Metalog, LeftAloneIsRecordedFailedIsNot)
