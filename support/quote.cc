@@ -18,7 +18,6 @@ static char first_slot_buffer[256];
 static QuoteSlot first_slot = {sizeof first_slot_buffer, first_slot_buffer};
 static QuoteSlot *slot_table = &first_slot;
 static unsigned int slot_count = 1;
-static unsigned int slot_shift;
 
 // Output cursor that stores only what fits but counts everything.
 struct Emitter {
@@ -213,15 +212,9 @@ size_t quote_into_buffer(char *buffer, size_t size, const char *name)
     return length;
 }
 
-void shift_quote_slots(int delta)
-{
-    slot_shift += static_cast<unsigned int>(delta);
-}
-
 const char *quote_name_n(unsigned int n, const char *name)
 {
     int saved_errno = errno;
-    n += slot_shift;
     if (n >= slot_count) {
         // The count, n + 1, must fit slot_count as well as the address space.
         if (n == UINT_MAX ||

@@ -20,10 +20,5 @@ size_t quote_into_buffer(char *buffer, size_t size, const char *name);
 // same slot; the caller must not free it. Keeps errno.
 const char *quote_name_n(unsigned int n, const char *name);
 
-// Moves every slot number by DELTA (positive, then the same negative):
-// messages printed while another's arguments are already quoted use
-// slots of their own, so that the names of the other survive.
-void shift_quote_slots(int delta);
-
 // quote_name_n in slot 0: the first name of a message.
 const char *quote_name(const char *name);
