@@ -88,25 +88,34 @@ void set_message_barrier(void (*barrier)())
     message_barrier = barrier;
 }
 
+// FORMAT with ARGS in *TEXT: SMALL when it fits there, else allocated (the
+// caller frees it when it is not SMALL).
+static void format_message(char *small, size_t size, char **text,
+                           const char *format, va_list args)
+{
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(small, size, format, args);
+    *text = small;
+    if (length < 0) {
+        small[0] = '\0';
+    } else if (static_cast<size_t>(length) >= size) {
+        *text =
+            static_cast<char *>(alloc_or_die(static_cast<size_t>(length) + 1));
+        vsnprintf(*text, static_cast<size_t>(length) + 1, format, again);
+    }
+    va_end(again);
+}
+
 void diagnose(int status, int errnum, const char *format, ...)
 {
     int saved_errno = errno;
     char small[512];
-    char *text = small;
+    char *text;
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    int length = vsnprintf(small, sizeof small, format, args);
+    format_message(small, sizeof small, &text, format, args);
     va_end(args);
-    if (length >= static_cast<int>(sizeof small)) {
-        text =
-            static_cast<char *>(alloc_or_die(static_cast<size_t>(length) + 1));
-        vsnprintf(text, static_cast<size_t>(length) + 1, format, again);
-    }
-    va_end(again);
-    if (length < 0)
-        text[0] = '\0';
     run_message_barrier();
     error(0, errnum, "%s", text);
     if (text != small)
@@ -118,11 +127,16 @@ void diagnose(int status, int errnum, const char *format, ...)
 
 void report_line(const char *format, ...)
 {
-    run_message_barrier();
+    char small[512];
+    char *text;
     va_list args;
     va_start(args, format);
-    vprintf(format, args);
+    format_message(small, sizeof small, &text, format, args);
     va_end(args);
+    run_message_barrier();
+    fputs(text, stdout);
+    if (text != small)
+        free(text);
 }
 
 void exit_with_try_help()

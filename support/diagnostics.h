@@ -49,7 +49,8 @@ void run_message_barrier();
 void diagnose(int status, int errnum, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 
-// Prints a report line on standard output after running the barrier.
+// Prints a report line on standard output after running the barrier,
+// formatted first, as diagnose's message is.
 void report_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes the "Try `PROGRAM --help'" line to standard error and exits 1.

@@ -1,11 +1,18 @@
-// Tests of the closing of standard output at exit: every way it may end.
+// Tests of the diagnostics: the barrier before each message, and the
+// closing of standard output at exit, every way it may end.
 #include "support/diagnostics.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include "support/quote.h"
+#include "testing/testing.h"
 
 // What descriptor 1 is when the child starts writing.
 enum class Stdout { CLOSED, FULL, READ_ONLY };
@@ -59,4 +66,34 @@ TEST(CloseStdoutDeathTest, EveryOutcome)
         EXPECT_EXIT(run_close_stdout(c.target, c.text, c.flush),
                     testing::ExitedWithCode(c.status), c.err);
     }
+}
+
+// What the barrier of the tests below saw and printed.
+static int barrier_runs;
+
+static void printing_barrier()
+{
+    barrier_runs++;
+    // The barrier's own message quotes a name of its own in the slots the
+    // message waiting for it used, and must not run the barrier again.
+    diagnose(0, 0, "earlier %s", quote_name("first"));
+}
+
+TEST(Diagnose, RunsTheBarrierFirstAndKeepsTheQuotedNames)
+{
+    barrier_runs = 0;
+    set_message_barrier(printing_barrier);
+    Captured c = capture_output([] {
+        diagnose(0, ENOENT, "later %s and %s", quote_name_n(0, "a"),
+                 quote_name_n(1, "b"));
+        report_line("line %s\n", quote_name("c"));
+        return true;
+    });
+    set_message_barrier(nullptr);
+    EXPECT_EQ(2, barrier_runs);
+    EXPECT_EQ("prog: earlier `first'\n"
+              "prog: later `a' and `b': No such file or directory\n"
+              "prog: earlier `first'\n",
+              c.err);
+    EXPECT_EQ("line `c'\n", c.out);
 }
