@@ -456,17 +456,19 @@ TEST(InstallSyncModes, SignalWhileAFifoSourceWaits)
     expect_agreement(outcomes);
 }
 
-// Whether PID is writing a new file that has grown past SIZE bytes (one
-// it holds without a name or under a temporary one) within five seconds.
-static bool writes_large_file(pid_t pid, off_t size)
+// Whether PID is writing a new file in DIR that has grown past SIZE bytes
+// (one it holds without a name or under a temporary one) within five
+// seconds. Only DIR counts: before its exec the child holds what its
+// parent holds.
+static bool writes_large_file(pid_t pid, const std::string &dir, off_t size)
 {
     std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     for (int i = 0; i < 5000; i++) {
-        DIR *dir = opendir(fds.c_str());
-        if (dir == nullptr)
+        DIR *listing = opendir(fds.c_str());
+        if (listing == nullptr)
             return false;
         bool found = false;
-        while (const dirent *e = readdir(dir)) {
+        while (const dirent *e = readdir(listing)) {
             struct stat st;
             std::string fd = fds + "/" + e->d_name;
             char target[4096];
@@ -475,10 +477,10 @@ static bool writes_large_file(pid_t pid, off_t size)
                 continue;
             target[n] = '\0';
             if (S_ISREG(st.st_mode) && st.st_size > size &&
-                strstr(target, "/big") == nullptr)
+                std::string(target).rfind(dir + "/", 0) == 0)
                 found = true;
         }
-        closedir(dir);
+        closedir(listing);
         if (found)
             return true;
         usleep(1000);
@@ -507,7 +509,7 @@ TEST(InstallSyncModes, SignalDuringALaterCopy)
         argv.insert(argv.end(), files.begin(), files.end());
         argv.insert(argv.end(), {"big", "d"});
         pid_t pid = start_program(argv, t.path, logs / mode);
-        bool caught = writes_large_file(pid, 1 << 20);
+        bool caught = writes_large_file(pid, t / "d", 1 << 20);
         RunResult r = {terminate(pid), "", read_file(logs / mode)};
         // A run too quick to be caught in the middle proves nothing here.
         if (!caught || r.status != 128 + SIGTERM)
