@@ -30,7 +30,7 @@ struct WaitingCopy {
 
 // Enough copies that one flush costs little each, few enough that the
 // descriptors they hold leave room for the rest of the run.
-constexpr size_t max_waiting = 256;
+constexpr size_t max_waiting = 1024;
 
 // Descriptors one copy may need beside those the waiting copies hold: the
 // source, the new file, its directory, the private directories, a backup
@@ -84,6 +84,7 @@ void start_copy_run(CopyRun *run, const CopyOptions *options)
     *run = {
         .options = options,
         .batch = {.waiting = nullptr,
+                  .capacity = 0,
                   .count = 0,
                   .room = 0,
                   .room_counted = false,
@@ -91,7 +92,7 @@ void start_copy_run(CopyRun *run, const CopyOptions *options)
                   .held_bytes = 0,
                   .failed = false,
                   .publishing = false,
-                  .commit_fd = -1,
+                  .commit_due = false,
                   .current = nullptr},
         .changed = nullptr,
         .changed_count = 0,
@@ -213,20 +214,12 @@ static bool flush_and_finish(StagedCopy *staged, const CopyOptions *options)
 // Commits what the last publication renamed, if it replaced files.
 static void commit_renames(CopyBatch *batch)
 {
-    if (batch->commit_fd < 0)
+    if (!batch->commit_due)
         return;
+    batch->commit_due = false;
     // A failure here leaves nothing to report: the files are in place,
     // and the flush before the next naming tries again.
-    syncfs(batch->commit_fd);
-    close(batch->commit_fd);
-    batch->commit_fd = -1;
-}
-
-// Keeps a descriptor of the file system of FD for commit_renames.
-static void note_replacement(CopyBatch *batch, int fd)
-{
-    if (batch->commit_fd < 0 && fd >= 0)
-        batch->commit_fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    commit_staged_renames();
 }
 
 void publish_batch(CopyRun *run)
@@ -249,7 +242,7 @@ void publish_batch(CopyRun *run)
     // flush; the next batch's data may be written before this one's are.
     for (size_t i = 0; i < batch->count && batch->count > 1; i++) {
         if (replaces_file(&batch->waiting[i].staged)) {
-            note_replacement(batch, batch->waiting[0].staged.fd);
+            batch->commit_due = true;
             break;
         }
     }
@@ -300,9 +293,12 @@ static bool add_waiting(CopyRun *run, StagedCopy *staged)
             return false;
         replaced.st_ino = 0;
     }
-    if (batch->waiting == nullptr)
-        batch->waiting = static_cast<WaitingCopy *>(
-            array_alloc_or_die(max_waiting, sizeof *batch->waiting));
+    // Grown as copies come, so that a run of a few holds little.
+    if (batch->count == batch->capacity) {
+        batch->capacity = batch->capacity == 0 ? 16 : 4 * batch->capacity;
+        batch->waiting = static_cast<WaitingCopy *>(array_realloc_or_die(
+            batch->waiting, batch->capacity, sizeof *batch->waiting));
+    }
     if (batch->count == 0)
         hold_fatal_signals();
     WaitingCopy *w = &batch->waiting[batch->count++];
@@ -417,12 +413,11 @@ bool end_copy_run(CopyRun *run)
 {
     bool ok = publish_waiting_copies(run);
     // No data follows: the renames need no commit of their own.
-    if (run->batch.commit_fd >= 0)
-        close(run->batch.commit_fd);
-    run->batch.commit_fd = -1;
+    run->batch.commit_due = false;
     // After the last change of the run, whatever failed before.
     ok = flush_changed_directories(run) && ok;
     free(run->batch.waiting);
     run->batch.waiting = nullptr;
+    run->batch.capacity = 0;
     return ok;
 }

@@ -29,7 +29,8 @@ struct ChangedFileSystem {
 // The finished copies that wait to be flushed together and then named in
 // the order they were made.
 struct CopyBatch {
-    WaitingCopy *waiting; // room entries, allocated when the first waits
+    WaitingCopy *waiting; // capacity entries, grown as copies come
+    size_t capacity;
     size_t count;
     size_t room;         // how many may wait, once counted
     bool room_counted;   // the descriptors left have been counted
@@ -37,11 +38,11 @@ struct CopyBatch {
     uint64_t held_bytes; // the data of the copies made since then
     bool failed;         // a copy published since the last look failed
     bool publishing;     // publication is under way: barriers wait
-    // A file on the file system where the last publication replaced
-    // files, or -1: its renames are committed before more data is
-    // written, so that blocks the old files freed are not written with
-    // new data while a crash could still bring those files back.
-    int commit_fd;
+    // The last publication replaced files: their renames are committed
+    // before more data is written, so that blocks the old files freed are
+    // not written with new data while a crash could still bring those
+    // files back.
+    bool commit_due;
     // The copy being made whose -v line is owed: printed after the lines
     // and messages of the waiting copies, before any other message.
     StagedCopy *current;

@@ -1077,6 +1077,13 @@ BackupSwap publish_with_backup(StagedCopy *staged, const char *backup,
     return SWAP_FAILED;
 }
 
+int commit_staged_renames()
+{
+    // The private directory lies in the directory the copies were renamed
+    // into, on its file system, and is held open for reading.
+    return run_dir.fd >= 0 ? syncfs(run_dir.fd) : 0;
+}
+
 void end_staging_run()
 {
     remove_run_dir();

@@ -192,6 +192,11 @@ int try_link_in_place(StagedCopy *staged, bool report_copies);
 // and undone failure.
 int publish_staged_if_free(StagedCopy *staged, bool report_copies);
 
+// Commits to disk the renames made from the run's private directory (see
+// end_staging_run), with one flush of its file system; nothing without
+// one. Returns 0, or -1 with errno set by the flush.
+int commit_staged_renames();
+
 // Removes the private directory this run keeps for the temporary names of
 // files that replace existing ones, and closes its descriptors; a later
 // copy makes a new one. Also done at exit.
