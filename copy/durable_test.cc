@@ -428,3 +428,60 @@ TEST(CopyBatch, SmallFileSystemStillTakesEveryReplacement)
             EXPECT_TRUE(held(sc, std::to_string(i)) == data) << i;
     }
 }
+
+// A later copy to the name of a waiting copy, spelled another way, meets
+// that name as a copy at a time would: published, and so just created.
+TEST(CopyBatch, WaitingNameSpelledAnotherWayIsJustCreated)
+{
+    for (SyncMode mode : {SYNC_NONE, SYNC_REPLACED}) {
+        SCOPED_TRACE(mode_name(mode));
+        Scene sc(mode);
+        start_created_set(&sc.options);
+        HashTable *written = sc.options.created_files;
+        ASSERT_NE(nullptr, written);
+        write_file(sc.src("a"), "new a");
+        write_file(sc.src("b"), "new b");
+        write_file(sc.dst("a"), "old a");
+        Captured run = capture_output([&] {
+            bool first = sc.copy("a", "a", written);
+            bool second = sc.copy("b", "./a", written);
+            return publish_waiting_copies(&sc.run) && first && !second;
+        });
+        EXPECT_TRUE(run.ok) << run.err;
+        EXPECT_EQ("prog: will not overwrite just-created " + q(sc.dst("./a")) +
+                      " with " + q(sc.src("b")) + "\n",
+                  run.err);
+        EXPECT_EQ("new a", held(sc, "a"));
+    }
+}
+
+// Where every copy is flushed before it is named, a copy whose look at
+// the destination is put off is flushed too. Here a flushed copy would
+// wait in the batch, which has room: one already named was not flushed.
+TEST(CopyBatch, DeferredLookupUnderSyncAllWaits)
+{
+    Scene sc(SYNC_ALL);
+    write_file(sc.src("n"), "new n");
+    std::string from = sc.src("n"), to = sc.dst("n");
+    CopyJob job = {
+        .source = from.c_str(),
+        .destination = to.c_str(),
+        .dir_fd = sc.dir_fd,
+        .known = nullptr,
+        .private_dir = false,
+        .defer_lookup = true,
+        .written = nullptr,
+        .unnamed_final = false,
+        .final_mode = 0,
+    };
+    StagedCopy staged;
+    struct stat source_status;
+    Captured run = capture_output([&] {
+        return stage_copy(&sc.run, job, &staged, &source_status) &&
+               publish_durably(&sc.run, &staged);
+    });
+    EXPECT_TRUE(run.ok) << run.err;
+    EXPECT_FALSE(exists(to));
+    EXPECT_TRUE(publish_waiting_copies(&sc.run));
+    EXPECT_EQ("new n", held(sc, "n"));
+}

@@ -430,3 +430,57 @@ TEST(StagingDeathTest, StepInTheWrongStateStops)
         EXPECT_EQ(Names{"b"}, left_in(dir));
     }
 }
+
+// The calling sequence allows these steps only while the copy is CREATED
+// or FILLED; after its end they would act on names it no longer owns: a
+// backup moved now takes the just-published file away from its name.
+TEST(StagingDeathTest, StepAfterTheEndStops)
+{
+    struct Case {
+        const char *what;
+        bool publish;
+        void (*step)(StagedCopy *);
+    };
+    const Case cases[] = {
+        {"backup moved after publish", true,
+         [](StagedCopy *s) {
+             std::string backup = std::string(s->destination) + "~";
+             move_to_backup(s, strdup(backup.c_str()), false);
+         }},
+        {"backup moved after discard", false,
+         [](StagedCopy *s) {
+             std::string backup = std::string(s->destination) + "~";
+             move_to_backup(s, strdup(backup.c_str()), false);
+         }},
+        {"reopened after publish", true,
+         [](StagedCopy *s) { reopen_staged_file(s); }},
+        {"closed after discard", false,
+         [](StagedCopy *s) { close_staged_file(s); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string dest = dir / "b";
+        write_file(dest, "old");
+        int dir_fd = open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dir_fd, 0);
+        StagedCopy staged;
+        ASSERT_NO_FATAL_FAILURE(
+            stage_filled(&staged, dest, "new", dir_fd, false));
+        if (c.publish) {
+            ASSERT_TRUE(publish_staged(&staged, false));
+        } else {
+            discard_staged(&staged, false);
+        }
+        EXPECT_EXIT(
+            {
+                c.step(&staged);
+                _exit(0);
+            },
+            testing::KilledBySignal(SIGABRT), "");
+        EXPECT_EQ(c.publish ? "new" : "old",
+                  exists(dest) ? read_file(dest) : "");
+        EXPECT_EQ(Names{"b"}, left_in(dir));
+        close(dir_fd);
+    }
+}
