@@ -272,7 +272,7 @@ static bool copy_one(CopyRun *run, const CopyJob &job, bool destination_absent,
     const CopyOptions *options = run->options;
     const char *source = job.source;
     const char *destination = job.destination;
-    publish_waiting_before(run, source, destination);
+    publish_waiting_before(run, job);
     OpenedSource opened;
     if (!open_source(source, &opened))
         return false;
@@ -297,9 +297,11 @@ static bool copy_one(CopyRun *run, const CopyJob &job, bool destination_absent,
         report_refused_link(destination, &staged->refused);
     if (!refused)
         make_room_for_copy(run, staged->dir_fd, source_status->st_size);
+    // Where every copy is flushed before it takes its name, the name is
+    // not to be taken before the flush.
     bool deferred = !refused && !destination_absent && job.defer_lookup &&
-                    job.known == nullptr && !job.private_dir &&
-                    opened.fd >= 0 &&
+                    options->sync_mode != SYNC_ALL && job.known == nullptr &&
+                    !job.private_dir && opened.fd >= 0 &&
                     lookup_may_wait(job, options, source_status);
     if (deferred) {
         // The link finds out whether the name is free, in the one call

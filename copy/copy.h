@@ -36,7 +36,8 @@ struct CopyJob {
     // A copy that prints nothing before its data (no backup, no report
     // line, no set of written destinations, a regular source) may skip
     // the look at the destination: staged->check_deferred then tells that
-    // place_if_free must be called before finish_copy.
+    // place_if_free must be called before finish_copy. Never under
+    // SYNC_ALL, where no name is taken before its copy's flush.
     bool defer_lookup;
     // The set of written destinations this copy is checked against and
     // joins once published, or null: only operands that share their name

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "copy/copy.h"
+#include "paths/names.h"
 #include "support/alloc.h"
 #include "support/diagnostics.h"
 #include "support/fd.h"
@@ -368,8 +369,7 @@ bool publish_durably(CopyRun *run, StagedCopy *staged)
     return flush_and_finish(staged, options);
 }
 
-void publish_waiting_before(CopyRun *run, const char *source,
-                            const char *destination)
+void publish_waiting_before(CopyRun *run, const CopyJob &job)
 {
     CopyBatch *batch = &run->batch;
     if (batch->count == 0)
@@ -378,23 +378,28 @@ void publish_waiting_before(CopyRun *run, const char *source,
         publish_batch(run);
         return;
     }
-    for (size_t i = 0; i < batch->count; i++) {
-        if (strcmp(batch->waiting[i].destination, destination) == 0) {
-            publish_batch(run);
-            return;
+    // Only a set of written destinations or a backup tells whether the
+    // name is one a waiting copy takes; however a directory is spelled,
+    // the last component is the same.
+    if (job.written != nullptr || run->options->backup_type != BACKUP_NONE) {
+        const char *last = last_component(job.destination);
+        for (size_t i = 0; i < batch->count; i++) {
+            if (strcmp(batch->waiting[i].staged.last, last) == 0) {
+                publish_batch(run);
+                return;
+            }
         }
     }
     // A source that cannot be found may be a link to a name a waiting
     // copy is to take; one that is not a regular file may keep the copy
     // waiting for data as long as its writer likes.
     struct stat status;
-    if (stat(source, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (stat(job.source, &status) != 0 || !S_ISREG(status.st_mode)) {
         publish_batch(run);
         return;
     }
     for (size_t i = 0; i < batch->count; i++) {
-        const struct stat *r = &batch->waiting[i].replaced;
-        if (same_file_identity(r, &status)) {
+        if (same_file_identity(&batch->waiting[i].replaced, &status)) {
             publish_batch(run);
             return;
         }

@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+struct CopyJob;
 struct CopyOptions;
 struct StagedCopy;
 struct WaitingCopy;
@@ -106,12 +107,12 @@ void make_room_for_copy(CopyRun *run, int dir_fd, off_t size);
 // publish_waiting_copies.
 bool publish_durably(CopyRun *run, StagedCopy *staged);
 
-// The barrier before a copy of SOURCE to DESTINATION: publishes the
-// waiting copies when that copy could tell they wait (DESTINATION is one
-// of theirs, SOURCE is missing, leads to a file one of them replaces or is
-// not a regular file). Costs one status read while copies wait.
-void publish_waiting_before(CopyRun *run, const char *source,
-                            const char *destination);
+// The barrier before the copy JOB: publishes the waiting copies when that
+// copy could tell they wait: its destination may be one of theirs (the
+// same last component, where a written set or backups could tell), or
+// its source is missing, leads to a file one of them replaces or is not
+// a regular file. Costs one status read while copies wait.
+void publish_waiting_before(CopyRun *run, const CopyJob &job);
 
 // The barrier: flushes and publishes the copies that wait, reporting each
 // failure, which publish_waiting_copies tells later. Does nothing while a

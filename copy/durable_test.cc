@@ -83,6 +83,7 @@ struct Scene {
             .written = written,
             .unnamed_final = false,
             .final_mode = 0,
+            .inherited_acl = ACL_UNDECIDED,
         };
         StagedCopy staged;
         struct stat source_status;
@@ -193,6 +194,7 @@ TEST(CopyBatch, BarrierPublishesWhenTheNextCopyCouldTell)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Scene sc(SYNC_REPLACED);
+        start_created_set(&sc.options);
         write_file(sc.src("a"), "new a");
         write_file(sc.src("b"), "new b");
         write_file(sc.dst("a"), "old a");
@@ -204,8 +206,21 @@ TEST(CopyBatch, BarrierPublishesWhenTheNextCopyCouldTell)
         Captured run = capture_output([&] { return sc.copy("a", "a"); });
         ASSERT_TRUE(run.ok) << run.err;
         ASSERT_EQ("old a", held(sc, "a"));
-        publish_waiting_before(&sc.run, sc.src(c.source).c_str(),
-                               sc.dst(c.destination).c_str());
+        std::string from = sc.src(c.source), to = sc.dst(c.destination);
+        // With a written set, as for names two operands share.
+        CopyJob next = {
+            .source = from.c_str(),
+            .destination = to.c_str(),
+            .dir_fd = sc.dir_fd,
+            .known = nullptr,
+            .private_dir = false,
+            .defer_lookup = true,
+            .written = sc.options.created_files,
+            .unnamed_final = false,
+            .final_mode = 0,
+            .inherited_acl = ACL_UNDECIDED,
+        };
+        publish_waiting_before(&sc.run, next);
         EXPECT_EQ(c.publishes ? "new a" : "old a", held(sc, "a"));
         EXPECT_EQ("old c", held(sc, "c"));
         EXPECT_TRUE(publish_waiting_copies(&sc.run));
@@ -336,8 +351,20 @@ TEST(CopyBatchDeathTest, SignalWhileCopiesWaitPublishesThemFirst)
         raise(SIGTERM);
         if (held(sc, "a") != "old a")
             _exit(4); // not held while the copies wait
-        publish_waiting_before(&sc.run, sc.src("c").c_str(),
-                               sc.dst("c").c_str());
+        std::string from = sc.src("c"), to = sc.dst("c");
+        CopyJob next = {
+            .source = from.c_str(),
+            .destination = to.c_str(),
+            .dir_fd = sc.dir_fd,
+            .known = nullptr,
+            .private_dir = false,
+            .defer_lookup = true,
+            .written = nullptr,
+            .unnamed_final = false,
+            .final_mode = 0,
+            .inherited_acl = ACL_UNDECIDED,
+        };
+        publish_waiting_before(&sc.run, next);
         _exit(5);
     };
     EXPECT_EXIT(copy_signal_go_on(), testing::KilledBySignal(SIGTERM), "");
@@ -473,6 +500,7 @@ TEST(CopyBatch, DeferredLookupUnderSyncAllWaits)
         .written = nullptr,
         .unnamed_final = false,
         .final_mode = 0,
+        .inherited_acl = ACL_UNDECIDED,
     };
     StagedCopy staged;
     struct stat source_status;

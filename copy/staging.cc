@@ -334,6 +334,7 @@ static int rename_entry(int old_dir, const char *old_name, int new_dir,
 
 int move_to_backup(StagedCopy *staged, char *backup, bool no_replace)
 {
+    require_state(staged, STAGE_CREATED | STAGE_FILLED | STAGE_WAITING);
     const char *relative = name_in_staging_dir(staged, backup);
     if (strlen(relative) >= sizeof undo.backup ||
         strlen(staged->last) >= sizeof undo.destination) {
@@ -597,6 +598,7 @@ int create_staged_file(StagedCopy *staged, mode_t mode)
 
 int close_staged_file(StagedCopy *staged)
 {
+    require_state(staged, STAGE_CREATED | STAGE_FILLED | STAGE_WAITING);
     int fd = staged->fd;
     staged->fd = -1;
     return close_fd(fd);
@@ -604,6 +606,7 @@ int close_staged_file(StagedCopy *staged)
 
 int reopen_staged_file(StagedCopy *staged)
 {
+    require_state(staged, STAGE_FILLED);
     // Non-blocking: whatever stands there now, opening it must not hang.
     int fd = fd_above_stdio(
         openat_retrying(staged->file_dir_fd, staged->file_name,

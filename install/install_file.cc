@@ -258,7 +258,7 @@ static bool install_recorded(CopyRun *run, const InstallJob &job,
     const CopyJob &c = job.copy;
     if (settings.compare_existing) {
         // What waits could be what is compared.
-        publish_waiting_before(run, c.source, c.destination);
+        publish_waiting_before(run, c);
         struct stat dest_status;
         int same = compare_existing(run, job, settings, &dest_status);
         // What is left alone is as much a part of the package.
