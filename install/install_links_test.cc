@@ -264,3 +264,76 @@ TEST(InstallLinks, DirectoriesMadeByAnotherUser)
         }
     }
 }
+
+// Sources behind nobody's links that nobody could not read: a file in a
+// private directory, root's working directory through /proc, a device.
+// Each is refused, and no copy is made.
+TEST(InstallLinks, SourcesTheLinksOwnerCouldNotRead)
+{
+    SKIP_UNLESS_ROOT("to own links as another user");
+    struct Case {
+        const char *what;
+        std::string target; // relative to the scratch directory, or not
+    };
+    const Case cases[] = {
+        {"a file anyone may read in a private directory", "victim/conf"},
+        {"relative, up and into a private directory", "../victim/conf"},
+        {"root's working directory", "/proc/self/cwd/inner"},
+        {"a device anyone may read", "/dev/null"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SharedPlace p;
+        write_file(p.victim + "/conf", "SECRET");
+        chmod((p.victim + "/conf").c_str(), 0644);
+        mkdir((p.victim + "/work").c_str(), 0755);
+        write_file(p.victim + "/work/inner", "SECRET");
+        chmod((p.victim + "/work/inner").c_str(), 0644);
+        bool relative = c.target[0] != '/' && c.target[0] != '.';
+        p.plant("tool.conf", relative ? p.t / c.target : c.target);
+        RunOptions options;
+        options.cwd = p.victim + "/work";
+        RunResult r = run_install(
+            p.t, {"-m", "644", p.w + "/tool.conf", p.t / "out"}, options);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("install: `" + p.w +
+                      "/tool.conf': not following symbolic link `" + p.w +
+                      "/tool.conf' owned by another user\n",
+                  r.err);
+        EXPECT_FALSE(exists(p.t / "out"));
+    }
+}
+
+// A link of root's that others could have linked where they may write, as
+// a second name of a link such as /var/run, is not followed there.
+TEST(InstallLinks, RootsLinksWithOtherNames)
+{
+    SKIP_UNLESS_ROOT("to link a link of root's");
+    SharedPlace p;
+    ASSERT_EQ(0, symlink(p.victim.c_str(), (p.t / "run").c_str()));
+    ASSERT_EQ(0, link((p.t / "run").c_str(), (p.w + "/run").c_str()));
+    const std::string before = p.state();
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"-D", {"-D", "SRC", "run/f"}},
+        {"-d", {"-d", "run/sub"}},
+        {"directory operand", {"SRC", "run"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RunResult r = p.run(c.args);
+        EXPECT_EQ(1, r.status);
+        EXPECT_NE(std::string::npos,
+                  r.err.find("not following symbolic link `run'"))
+            << r.err;
+        EXPECT_EQ(before, p.state());
+    }
+    // Where only root may write, the same link is root's own.
+    ASSERT_EQ(0, chmod(p.w.c_str(), 0755));
+    RunResult r = p.run({"-D", "SRC", "run/f"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("SRC", read_file(p.victim + "/f"));
+}
