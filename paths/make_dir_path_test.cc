@@ -533,6 +533,36 @@ TEST_F(MakeDirPath, FreshDirectoryReplacedByAnotherUsers)
     }
 }
 
+// Where the file system gives every new file the owner of its directory,
+// a directory just made belongs to that owner: it is taken as the one
+// made when no one else may write there, as no one else could have put
+// another in its place.
+TEST_F(MakeDirPath, FreshDirectoryOfTheParentsOwner)
+{
+    SKIP_UNLESS_ROOT("to own a directory as another user");
+    for (mode_t parent_mode : {0755, 0775}) {
+        SCOPED_TRACE(parent_mode);
+        ASSERT_EQ(0, mkdir("p", parent_mode));
+        ASSERT_EQ(0, chown("p", nobody_uid, nobody_gid));
+        after_mkdirat = [](int dir_fd, const char *name) {
+            EXPECT_EQ(0, fchownat(dir_fd, name, nobody_uid, nobody_gid, 0));
+        };
+        Outcome o = make("p/new/sub", {.final_mode = 02755});
+        after_mkdirat = nullptr;
+        if (parent_mode == 0755) {
+            EXPECT_TRUE(o.ok) << o.err;
+            EXPECT_EQ(02755, mode_of("p/new/sub"));
+        } else {
+            EXPECT_FALSE(o.ok);
+            EXPECT_EQ(announcements({"p/new"}) +
+                          "prog: not using `p/new': the directory made there "
+                          "was replaced by one that another user owns\n",
+                      o.err);
+        }
+        std::filesystem::remove_all("p");
+    }
+}
+
 // The caller may have a descriptor of the final directory, made or found,
 // and gets none when that fails; nothing else stays open.
 TEST_F(MakeDirPath, HandsOverTheFinalDirectory)

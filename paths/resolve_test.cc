@@ -311,6 +311,13 @@ TEST(OpenTrusted, ReadableAsTheLinksOwnerMeetsIt)
     // Another user's link, met on nobody's way or on its own.
     link_to("shared", t / "open/second");
     ASSERT_EQ(0, lchown((t / "open/second").c_str(), 1, 1));
+    // The link of a user the user database does not know, as unpacking
+    // an archive leaves it: in no group, so only others' bits count.
+    for (auto [name, target] : {std::pair{"w/unknown-shared", "open/shared"},
+                                {"w/unknown-grouped", "open/grouped"}}) {
+        link_to(t / target, t / name);
+        ASSERT_EQ(0, lchown((t / name).c_str(), 4242424, 4242424));
+    }
 
     constexpr int read_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
     struct Case {
@@ -337,6 +344,8 @@ TEST(OpenTrusted, ReadableAsTheLinksOwnerMeetsIt)
         {"w/open/shared", O_PATH, "", false},
         {"w/open/second", read_flags, "w/open/second", true},
         {"open/second", read_flags, "", false},
+        {"w/unknown-shared", read_flags, "", false},
+        {"w/unknown-grouped", read_flags, "w/unknown-grouped", true},
     };
     // The working directory is searchable, but it lies in a private one.
     ASSERT_EQ(0, chdir((t / "private/open").c_str()));
