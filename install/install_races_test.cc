@@ -272,6 +272,84 @@ TEST(InstallRaces, NothingIsChangedThroughASwappedName)
     }
 }
 
+// Keeps replacing, as nobody, every directory of root's named "new..." in
+// SHARED with a directory of nobody's own, open to all and with a file in
+// it, made beforehand so that it is whole the moment it takes the name:
+// root's is moved aside under ".aside-N". Runs in a child until killed.
+[[noreturn]] static void replace_fresh_directories(const std::string &shared)
+{
+    become_nobody();
+    umask(0);
+    const std::string ready = shared + "/.ready";
+    for (unsigned long n = 0;; n++) {
+        if (mkdir(ready.c_str(), 0777) == 0)
+            write_file(ready + "/planted", "P");
+        for (const std::string &name : entries_of(shared)) {
+            const std::string at = shared + "/" + name;
+            struct stat st;
+            if (name.compare(0, 3, "new") != 0 || lstat(at.c_str(), &st) != 0 ||
+                !S_ISDIR(st.st_mode) || st.st_uid != 0)
+                continue;
+            const std::string aside = shared + "/.aside-" + std::to_string(n);
+            if (rename(at.c_str(), aside.c_str()) == 0)
+                rename(ready.c_str(), at.c_str());
+            break;
+        }
+    }
+}
+
+// Between the mkdirat that makes a directory and the open that follows,
+// held back a little, nobody puts a directory of their own in its place:
+// no run gives that one the mode asked for or makes anything in it.
+TEST(InstallDirRaces, FreshDirectoryReplacedAsItIsMade)
+{
+    SKIP_UNLESS_ROOT("to race as another user");
+    const std::vector<std::string> forms[] = {
+        {"-d", "-m", "2750", "NEW"},
+        {"-d", "NEW/sub"},
+    };
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form[form.size() - 1]);
+        TempDir t;
+        chmod(t.path.c_str(), 0755);
+        const std::string shared = t / "shared";
+        mkdir(shared.c_str(), 0777);
+        chmod(shared.c_str(), 0777);
+        pid_t racer = fork();
+        ASSERT_LE(0, racer);
+        if (racer == 0)
+            replace_fresh_directories(shared);
+        int taken = 0, replaced = 0;
+        for (int run = 0; run < race_runs; run++) {
+            const std::string name = "new" + std::to_string(run);
+            std::vector<std::string> args = form;
+            args.back().replace(0, 3, name);
+            RunOptions options;
+            options.cwd = shared;
+            preload_faults(&options, "openat:1+:pause");
+            RunResult r = run_install(t, args, options);
+            const std::string at = shared + "/" + name;
+            struct stat st;
+            if (lstat(at.c_str(), &st) != 0 || st.st_uid != nobody_uid)
+                continue;
+            replaced++;
+            // The racer leaves its own directory 0777 with one file in it.
+            bool changed =
+                (st.st_mode & 07777) != 0777 ||
+                entries_of(at) != std::vector<std::string>{"planted"};
+            taken += changed && r.status == 0;
+            EXPECT_FALSE(changed) << name << ": " << r.err;
+        }
+        kill(racer, SIGKILL);
+        waitpid(racer, nullptr, 0);
+        fprintf(stderr,
+                "%d of %d runs went on in another user's directory; %d "
+                "directories replaced\n",
+                taken, race_runs, replaced);
+        EXPECT_GT(replaced, 0) << "the racer never replaced a directory";
+    }
+}
+
 // A numbered backup goes into the directory install holds, under a number
 // read from that very directory: a directory name swapped for a link to
 // another one meanwhile never makes an older backup give way.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "paths/names.h"
+#include "paths/planted_dir.h"
 #include "paths/resolve.h"
 #include "support/alloc.h"
 #include "support/diagnostics.h"
@@ -75,43 +76,12 @@ static int open_dir_at(int dir_fd, const char *name, RefusedLink *refused)
     return fd_above_stdio(fd);
 }
 
-// Whether the directory of status ST may be written by users other than
-// root and the effective user: its owner is another user, or its group or
-// others have write permission (whoever the group's members are).
-static bool others_may_write(const struct stat &st)
-{
-    return (st.st_uid != 0 && st.st_uid != geteuid()) ||
-           (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
-// Whether the existing directory FD (status ST) was made by someone else
-// in a place others can write: its owner put it there in advance, with
-// whatever mode and contents that owner chose, so taking it as ours would
-// not give what was asked for. Directories of root, of the effective user
-// and of the requested owner, or in places only those can write, are
-// taken as they are.
-static bool adopted(const DirRequest &request, int fd, const struct stat &st)
-{
-    if (st.st_uid == 0 || st.st_uid == geteuid() ||
-        (request.owner != no_change && st.st_uid == request.owner))
-        return false;
-    struct stat parent;
-    // ".." of the descriptor: the directory that really holds it.
-    return fstatat(fd, "..", &parent, 0) != 0 || others_may_write(parent);
-}
-
-// Refuses, with a message naming SHOWN, the existing directory FD of
-// status ST when another user made it in a place others can write.
+// Refuses the existing directory FD of status ST, shown as SHOWN, when
+// another user may have planted it there (see refuse_planted_dir).
 static bool refuse_adopted(const DirRequest &request, int fd,
                            const struct stat &st, const char *shown)
 {
-    if (!adopted(request, fd, st))
-        return false;
-    diagnose(0, 0,
-             _("not taking over %s: another user made it where others can "
-               "write"),
-             quote_name(shown));
-    return true;
+    return refuse_planted_dir(fd, st, request.owner, shown);
 }
 
 // The same for a directory whose status is still to be read.
@@ -123,6 +93,31 @@ static bool refuse_adopted(const DirRequest &request, int fd, const char *shown)
         return true;
     }
     return refuse_adopted(request, fd, st, shown);
+}
+
+// Whether the directory FD that this run has just made as SHOWN below
+// PARENT_FD is still the one it made, and not one that another user put
+// in its place in the meantime. A new directory
+// is the effective user's; where the file system gives every file one
+// owner, it is that of its parent, and then only a parent that no group
+// and no one else may write rules out a swap.
+static bool still_made_here(int parent_fd, int fd, const char *shown)
+{
+    struct stat st, parent;
+    if (fstat(fd, &st) != 0) {
+        diagnose(0, errno, _("cannot stat %s"), quote_name(shown));
+        return false;
+    }
+    if (st.st_uid == geteuid() ||
+        (fstatat(parent_fd, "", &parent, AT_EMPTY_PATH) == 0 &&
+         parent.st_uid == st.st_uid &&
+         (parent.st_mode & (S_IWGRP | S_IWOTH)) == 0))
+        return true;
+    diagnose(0, 0,
+             _("not using %s: the directory made there was replaced by one "
+               "that another user owns"),
+             quote_name(shown));
+    return false;
 }
 
 // Reports a failure to enter NAME with ERRNUM and MESSAGE, or the link
@@ -293,7 +288,8 @@ static bool make_leading_dir(DirWalk &walk, const DirRequest &request,
                      quote_name(walk.work));
             return false;
         }
-        if (!set_ids(request, fd, walk.work)) {
+        if (!still_made_here(walk.fd, fd, walk.work) ||
+            !set_ids(request, fd, walk.work)) {
             close(fd);
             return false;
         }
@@ -312,13 +308,6 @@ static bool make_leading_dir(DirWalk &walk, const DirRequest &request,
         if (fd < 0) {
             report_entry_error(walk, entry_error(mkdir_errno, errno),
                                _("cannot create directory %s"), walk.work);
-            return false;
-        }
-        // What this run makes below it would be handed to the owner asked
-        // for inside a directory someone else controls.
-        if (!walk.below_new && ids_wanted(request) &&
-            refuse_adopted(request, fd, walk.work)) {
-            close(fd);
             return false;
         }
     }
@@ -426,7 +415,8 @@ static bool make_final_dir(DirWalk &walk, const DirRequest &request,
                      quote_name(walk.work));
             return false;
         }
-        if (!fix_final_dir(request, *fd, walk.work))
+        if (!still_made_here(walk.fd, *fd, walk.work) ||
+            !fix_final_dir(request, *fd, walk.work))
             return false;
         note_made(request, walk.work, *fd);
         return true;
@@ -451,12 +441,11 @@ static bool make_final_dir(DirWalk &walk, const DirRequest &request,
                      _("cannot create directory %s"), quote_name(walk.work));
         return false;
     }
-    if (!looked_up) {
-        if ((!request.existing_ok || ids_wanted(request)) && !walk.below_new &&
-            refuse_adopted(request, *fd, name))
-            return false;
+    // Found where it was to be made: judged as one found at the start.
+    if (refuse_adopted(request, *fd, name))
+        return false;
+    if (!looked_up)
         return request.existing_ok || fix_final_dir(request, *fd, name);
-    }
     announce(request, walk.work);
     if (!fix_final_dir(request, *fd, walk.work))
         return false;
@@ -518,8 +507,9 @@ bool make_dir_path(const char *name, const DirRequest &request,
             close(fd);
             return false;
         }
-        if ((!request.existing_ok || ids_wanted(request)) &&
-            refuse_adopted(request, fd, st, name)) {
+        // -d names it, or -D would have made it: either way it is taken
+        // as what was asked for.
+        if (refuse_adopted(request, fd, st, name)) {
             close(fd);
             return false;
         }

@@ -41,12 +41,15 @@ struct DirRequest {
 // points to); another one fails the call with a message naming it, and
 // nothing is made. What this call makes, and anything found below it, is
 // entered and changed only through descriptors opened without following
-// links. An existing directory that another user (not root, the effective
-// user or the requested owner) made in a place others can write, its
-// parent owned by another user or writable by group or others, is refused:
-// as the final directory without existing_ok; and when an owner or group
-// is requested, as the final directory or as one that this call goes
-// through to make directories below it.
+// links; a directory it has just made that turns out to be another user's
+// (one put in its place meanwhile) fails the call. An existing final
+// directory, with or without existing_ok, is refused when another user
+// (not root, the effective user or the requested owner) owns it and
+// someone else could have made it there: the directory that holds it
+// belongs to yet another user, or others, a group other than the owner's
+// private one, or an access list may write there, or it is sticky. The
+// message names the owner and the reason. Directories only passed
+// through are never refused for that.
 // The working directory is not changed, so *RETURN_ERROR, which would
 // receive the error of a failed return to it, is left as it is.
 // When DIR_FD is not null, *DIR_FD receives on success a close-on-exec

@@ -481,6 +481,88 @@ TEST_F(MakeDirPath, RacedNamesAreNeverFollowed)
     }
 }
 
+// Right after mkdirat made "new", another user moves it aside and puts a
+// directory of their own, open to all and with a file in it, in its place.
+// What the walk would make inside it or change on it, it does not: the
+// directory it made is not the one it finds.
+TEST_F(MakeDirPath, FreshDirectoryReplacedByAnotherUsers)
+{
+    SKIP_UNLESS_ROOT("to own a directory as another user");
+    struct Case {
+        const char *what;
+        std::string name;
+        Request request;
+    };
+    const Case cases[] = {
+        {"leading directory", "new/a/b", {}},
+        {"final directory given a group and mode",
+         "new",
+         {.final_mode = 02755, .group = getegid()}},
+        {"final directory given an owner", "new", {.owner = 0}},
+    };
+    const std::string err = announcements({"new"}) +
+                            "prog: not using `new': the directory made there "
+                            "was replaced by one that another user owns\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int free_fd = lowest_free_fd();
+        bool raced = false;
+        after_mkdirat = [&](int, const char *name) {
+            if (raced || strcmp(name, "new") != 0)
+                return;
+            raced = true;
+            EXPECT_EQ(0, rename("new", "moved"));
+            EXPECT_EQ(0, mkdir("new", 0777));
+            write_file("new/planted", "P");
+            EXPECT_EQ(0, chown("new", nobody_uid, nobody_gid));
+        };
+        Outcome o = make(c.name, c.request);
+        after_mkdirat = nullptr;
+        EXPECT_TRUE(raced);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(err, o.err);
+        EXPECT_EQ(free_fd, lowest_free_fd());
+        struct stat st;
+        ASSERT_EQ(0, stat("new", &st));
+        EXPECT_EQ(nobody_uid, st.st_uid);
+        EXPECT_EQ(nobody_gid, st.st_gid);
+        EXPECT_EQ(0777u, st.st_mode & 07777);
+        EXPECT_EQ(std::vector<std::string>{"planted"}, entries_of("new"));
+        std::filesystem::remove_all("new");
+        std::filesystem::remove_all("moved");
+    }
+}
+
+// Where the file system gives every new file the owner of its directory,
+// a directory just made belongs to that owner: it is taken as the one
+// made when no one else may write there, as no one else could have put
+// another in its place.
+TEST_F(MakeDirPath, FreshDirectoryOfTheParentsOwner)
+{
+    SKIP_UNLESS_ROOT("to own a directory as another user");
+    for (mode_t parent_mode : {0755, 0775}) {
+        SCOPED_TRACE(parent_mode);
+        ASSERT_EQ(0, mkdir("p", parent_mode));
+        ASSERT_EQ(0, chown("p", nobody_uid, nobody_gid));
+        after_mkdirat = [](int dir_fd, const char *name) {
+            EXPECT_EQ(0, fchownat(dir_fd, name, nobody_uid, nobody_gid, 0));
+        };
+        Outcome o = make("p/new/sub", {.final_mode = 02755});
+        after_mkdirat = nullptr;
+        if (parent_mode == 0755) {
+            EXPECT_TRUE(o.ok) << o.err;
+            EXPECT_EQ(02755, mode_of("p/new/sub"));
+        } else {
+            EXPECT_FALSE(o.ok);
+            EXPECT_EQ(announcements({"p/new"}) +
+                          "prog: not using `p/new': the directory made there "
+                          "was replaced by one that another user owns\n",
+                      o.err);
+        }
+        std::filesystem::remove_all("p");
+    }
+}
+
 // The caller may have a descriptor of the final directory, made or found,
 // and gets none when that fails; nothing else stays open.
 TEST_F(MakeDirPath, HandsOverTheFinalDirectory)

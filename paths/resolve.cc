@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "paths/names.h"
+#include "paths/user_access.h"
 #include "support/alloc.h"
 #include "support/diagnostics.h"
 #include "support/fd.h"
@@ -36,11 +37,16 @@ struct Walk {
     int links; // followed so far
     uid_t euid;
     RefusedLink *refused;
-    // The first link followed only because its directory may be searched
-    // by anyone, and its owner: what is reached below it must be readable
-    // by anyone too, or that owner's, since its name was theirs to choose.
-    char *searchable_link;
-    uid_t searchable_owner;
+    // Once another user's link has been followed because that user could
+    // read what it leads to, the rest of the walk is judged as that user,
+    // the reader, would meet it: every directory searched, and what is
+    // reached at the end read, with the reader's rights. Meanwhile nothing
+    // is opened for more than its path.
+    bool judging;
+    uid_t reader;
+    bool unreachable;  // something on the way the reader could not pass
+    char *reader_link; // that link as spelled, up to it; or null
+    bool reader_last;  // it is the given name's last component
 };
 
 static int walk_name(Walk &walk, int at, const char *text, int flags, bool top);
@@ -53,11 +59,49 @@ static void close_quietly(int fd)
     errno = saved;
 }
 
-// Whether anyone at all may read the object of status ST.
-static bool readable_by_all(const struct stat &st)
+// The flags to open a component with that the caller asked FLAGS for:
+// while the walk is judged for a reader, the path alone, as the reader's
+// right to open it is known only once it is reached.
+static int open_flags(const Walk &walk, int flags)
 {
-    return S_ISDIR(st.st_mode) ? (st.st_mode & S_IXOTH) != 0
-                               : (st.st_mode & S_IROTH) != 0;
+    return walk.judging ? O_PATH | (flags & O_DIRECTORY) : flags;
+}
+
+// Notes whether the reader could search the directory AT, in which the
+// walk is about to look a name up.
+static void judge_search(Walk &walk, int at)
+{
+    struct stat st;
+    if (!walk.judging || walk.unreachable)
+        return;
+    if (fstatat(at, "", &st, AT_EMPTY_PATH) != 0 ||
+        !user_may(groups_of(walk.reader), at, st, ACCESS_SEARCH))
+        walk.unreachable = true;
+}
+
+// Whether the reader could take the object FD of status ST for reading
+// from where the walk stands: a regular file it may read, or a directory
+// it may search to go on below. Anything else (a terminal, a device that
+// never ends, a FIFO) would hand over what is not a file's contents.
+static bool reader_may_read(const Walk &walk, int fd, const struct stat &st)
+{
+    if (walk.unreachable)
+        return false;
+    if (S_ISREG(st.st_mode))
+        return user_may(groups_of(walk.reader), fd, st, ACCESS_READ);
+    return S_ISDIR(st.st_mode) &&
+           user_may(groups_of(walk.reader), fd, st, ACCESS_SEARCH);
+}
+
+// Whether only root and the effective user may make entries in the
+// directory AT: then a link found there with more than one name still
+// had them put by one of those two.
+static bool only_trusted_write(int at, uid_t euid)
+{
+    struct stat st;
+    return fstatat(at, "", &st, AT_EMPTY_PATH) == 0 &&
+           (st.st_uid == 0 || st.st_uid == euid) &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // Whether FD, search-only, is worth no more than that to FLAGS.
@@ -86,13 +130,14 @@ static char *copy_prefix(const char *text, size_t length)
     return name;
 }
 
-// Records the refusal of the link NAME (taken over), unless an inner one
-// was refused first; sets errno to EPERM.
-static void refuse(Walk &walk, char *name, bool last, mode_t target_mode)
+// Records the refusal of the link NAME (taken over) for WHY, unless an
+// inner one was refused first; sets errno to EPERM.
+static void refuse(Walk &walk, char *name, bool last, mode_t target_mode,
+                   RefusedWhy why = REFUSED_OWNER)
 {
     if (walk.refused->name == nullptr)
         *walk.refused = {
-            .name = name, .last = last, .target_mode = target_mode};
+            .name = name, .last = last, .target_mode = target_mode, .why = why};
     else
         free(name);
     errno = EPERM;
@@ -105,14 +150,38 @@ static int follow_link(Walk &walk, int at, const char *component, int link_fd,
                        const struct stat &link, int flags, const char *text,
                        const char *shown_end, bool top_last)
 {
-    bool trusted = link.st_uid == 0 || link.st_uid == walk.euid;
+    size_t shown = static_cast<size_t>(shown_end - text);
+    bool trusted_owner = link.st_uid == 0 || link.st_uid == walk.euid;
+    // With more than one name, such a link may have been linked where it
+    // is by anyone who may write there, wherever it points.
+    if (trusted_owner && link.st_nlink > 1 &&
+        !only_trusted_write(at, walk.euid)) {
+        close(link_fd);
+        refuse(walk, copy_prefix(text, shown), top_last, 0, REFUSED_LINKED);
+        return -1;
+    }
+    // The reader's own links lead where the reader would be led.
+    bool trusted =
+        trusted_owner || (walk.judging && link.st_uid == walk.reader);
     struct statfs fs;
     // Links under /proc stand for objects, not names; they cannot be
-    // walked, and only those of this user or of root are taken.
+    // walked, and only those of this user or of root are taken. Each
+    // process finds its own there, so none leads where the reader could
+    // have gone.
     if (trusted && fstatfs(link_fd, &fs) == 0 &&
         fs.f_type == PROC_SUPER_MAGIC) {
         close(link_fd);
-        return openat_retrying(at, component, flags | O_CLOEXEC, 0);
+        if (walk.judging)
+            walk.unreachable = true;
+        return openat_retrying(at, component,
+                               open_flags(walk, flags) | O_CLOEXEC, 0);
+    }
+    if (!trusted && walk.judging) {
+        // A second user's link on the reader's way: no one user's rights
+        // tell what may be read through both.
+        close(link_fd);
+        refuse(walk, copy_prefix(text, shown), top_last, 0);
+        return -1;
     }
     if (++walk.links > max_links) {
         close(link_fd);
@@ -129,28 +198,41 @@ static int follow_link(Walk &walk, int at, const char *component, int link_fd,
         return -1;
     }
     target[length] = '\0';
-    // Until the target is known to be the link owner's, it is only looked
-    // at, never opened for use.
-    int want = trusted ? flags : O_PATH | O_CLOEXEC | (flags & O_DIRECTORY);
-    int fd = walk_name(walk, at, target, want, false);
-    free(target);
-    if (fd < 0 || trusted)
+    if (trusted) {
+        int fd = walk_name(walk, at, target, flags, false);
+        free(target);
         return fd;
+    }
+    // Until the target is known to be the link owner's, or readable by
+    // that owner, it is only looked at, never opened for use.
+    bool judge = walk.trust == TRUST_READABLE;
+    if (judge) {
+        walk.judging = true;
+        walk.reader = link.st_uid;
+        walk.unreachable = false;
+    }
+    int fd = walk_name(walk, at, target, O_PATH | (flags & O_DIRECTORY), false);
+    free(target);
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (fd >= 0 && fstat(fd, &st) != 0) {
         close_quietly(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        walk.judging = false;
         return -1;
     }
-    size_t shown = static_cast<size_t>(shown_end - text);
-    if (st.st_uid == link.st_uid)
-        return reopen(fd, flags);
-    if (walk.trust == TRUST_READABLE && readable_by_all(st)) {
-        if (S_ISDIR(st.st_mode) && walk.searchable_link == nullptr) {
-            walk.searchable_link = copy_prefix(text, shown);
-            walk.searchable_owner = link.st_uid;
-        }
+    if (st.st_uid == link.st_uid) {
+        walk.judging = false;
         return reopen(fd, flags);
     }
+    if (judge && reader_may_read(walk, fd, st)) {
+        // Opened for use only at the end, once all below is judged too.
+        walk.reader_link = copy_prefix(text, shown);
+        walk.reader_last = top_last;
+        return fd;
+    }
+    walk.judging = false;
     close(fd);
     refuse(walk, copy_prefix(text, shown), top_last, st.st_mode);
     return -1;
@@ -217,7 +299,8 @@ static int walk_name(Walk &walk, int at, const char *text, int flags, bool top)
             errno = ENOENT; // an empty name, or a link to ""
             return -1;
         }
-        int fd = openat_retrying(current, ".", flags | O_CLOEXEC, 0);
+        int fd = openat_retrying(current, ".",
+                                 open_flags(walk, flags) | O_CLOEXEC, 0);
         close_quietly(current);
         return fd;
     }
@@ -236,7 +319,10 @@ static int walk_name(Walk &walk, int at, const char *text, int flags, bool top)
             memcpy(component, p, length);
             component[length] = '\0';
             int want =
-                !last ? step_flags : flags | (*end == '/' ? O_DIRECTORY : 0);
+                !last
+                    ? step_flags
+                    : open_flags(walk, flags | (*end == '/' ? O_DIRECTORY : 0));
+            judge_search(walk, current);
             fd = open_component(walk, current, component, want, text, end,
                                 top && last);
         }
@@ -277,27 +363,39 @@ int open_trusted(int dir_fd, const char *name, int flags, LinkTrust trust,
                  .links = 0,
                  .euid = geteuid(),
                  .refused = refused,
-                 .searchable_link = nullptr,
-                 .searchable_owner = 0};
+                 .judging = false,
+                 .reader = 0,
+                 .unreachable = false,
+                 .reader_link = nullptr,
+                 .reader_last = false};
     int fd = walk_name(walk, dir_fd, name, flags, true);
-    if (fd >= 0 && walk.searchable_link != nullptr) {
-        struct stat st;
-        if (fstat(fd, &st) != 0 ||
-            (st.st_uid != walk.searchable_owner && !readable_by_all(st))) {
+    if (fd >= 0 && walk.judging) {
+        // What the reader's link led to, or what lies below it: the
+        // reader's own, or what the reader could read from there.
+        struct stat st = {};
+        if (fstat(fd, &st) != 0 || walk.unreachable ||
+            (st.st_uid != walk.reader && !reader_may_read(walk, fd, st))) {
             close(fd);
-            refuse(walk, walk.searchable_link, false, st.st_mode);
+            refuse(walk, walk.reader_link, walk.reader_last, st.st_mode);
             return -1;
         }
+        fd = reopen(fd, flags);
     }
-    free(walk.searchable_link);
+    free(walk.reader_link);
     return fd_above_stdio(fd);
 }
 
 void report_refused_link(const char *operand, RefusedLink *refused)
 {
-    diagnose(0, 0,
-             _("%s: not following symbolic link %s owned by another user"),
-             quote_name_n(0, operand), quote_name_n(1, refused->name));
+    if (refused->why == REFUSED_LINKED)
+        diagnose(0, 0,
+                 _("%s: not following symbolic link %s: another user could "
+                   "have linked it there"),
+                 quote_name_n(0, operand), quote_name_n(1, refused->name));
+    else
+        diagnose(0, 0,
+                 _("%s: not following symbolic link %s owned by another user"),
+                 quote_name_n(0, operand), quote_name_n(1, refused->name));
     free(refused->name);
     refused->name = nullptr;
 }

@@ -5,13 +5,24 @@
 #include <sys/types.h>
 
 // Which links a lookup follows. Always those owned by root or by the
-// effective user, and those whose target belongs to the link's own owner:
-// such a link leads nowhere its owner could not go anyway.
+// effective user, unless found with more than one name where someone else
+// may write, and those whose target belongs to the link's own owner: such
+// a link leads nowhere its owner could not go anyway.
 enum LinkTrust {
     TRUST_OWNED,    // for what is changed, made or written into
-    TRUST_READABLE, // for what is only read: also links to what anyone may
-                    // read (others' read bit on a file, search bit on a
-                    // directory), so nothing secret can leak through them
+    TRUST_READABLE, // for what is only read: also links to what their
+                    // owner could read, as that user would meet it: every
+                    // directory on the way searchable with that user's
+                    // rights, and at the end a regular file that user may
+                    // read (or a directory to search), so nothing the
+                    // link's owner could not see leaks through them
+};
+
+// Why a link was not followed.
+enum RefusedWhy {
+    REFUSED_OWNER,  // another user's, leading where that user could not go
+    REFUSED_LINKED, // root's or the user's own, with more than one name,
+                    // where others may write: anyone could have linked it
 };
 
 // The link a lookup would not follow.
@@ -20,6 +31,7 @@ struct RefusedLink {
                         // the link; allocated, freed by the caller; or null
     bool last;          // the link is the given name's last component
     mode_t target_mode; // type and permission bits of what it points to
+    RefusedWhy why;
 };
 
 // Opens NAME relative to DIR_FD (AT_FDCWD allowed) with FLAGS, to which
