@@ -581,6 +581,7 @@ static bool make_leading_dirs(const char *directory, const char *destination,
         .existing_ok = true,
         .announce_format = announce_format(options),
         .made = log != nullptr ? &made : nullptr,
+        .ids_hint = unprivileged_hint(log),
     };
     bool ok = make_dir_path(directory, request, return_error, dir_fd);
     if (ok && log != nullptr)
@@ -681,6 +682,15 @@ int install_main(int argc, char **argv)
     state.suffix_text = getenv("SIMPLE_BACKUP_SUFFIX");
 
     int first = read_options(argc, argv, &state, &settings, &options);
+    if (state.finish_metalog)
+        return finish_metalog({.metalog_file = state.metalog_file,
+                               .metalog_root = state.metalog_root,
+                               .owner_text = state.owner_text,
+                               .group_text = state.group_text,
+                               .unprivileged = state.unprivileged,
+                               .user_umask = user_umask,
+                               .operands = argv + first,
+                               .operand_count = argc - first});
     if (settings.create_directories && settings.strip_after_copy)
         error(1, 0,
               _("the strip option may not be used when installing a "

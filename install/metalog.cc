@@ -30,6 +30,28 @@ static constexpr size_t flush_threshold = size_t{64} * 1024;
 // The metalog whose pending records the exit handler writes.
 static Metalog *exiting_log = nullptr;
 
+const char *unprivileged_hint(const Metalog *log)
+{
+    return log == nullptr ? nullptr
+                          : _("with --metalog, add --unprivileged to record "
+                              "owners and groups without changing them");
+}
+
+// Every process that changes the file holds this lock meanwhile.
+int lock_metalog(Metalog *log)
+{
+    int result;
+    while ((result = flock(log->fd, LOCK_EX)) != 0 && errno == EINTR)
+        continue;
+    return result;
+}
+
+void unlock_metalog(Metalog *log)
+{
+    // Closing the file at exit lets the lock go even if this fails.
+    flock(log->fd, LOCK_UN);
+}
+
 static void reserve(MetalogLines *lines, size_t more)
 {
     if (lines->capacity - lines->length > more)
@@ -42,7 +64,7 @@ static void reserve(MetalogLines *lines, size_t more)
     lines->capacity = capacity;
 }
 
-static void add_text(MetalogLines *lines, const char *text, size_t length)
+void add_text(MetalogLines *lines, const char *text, size_t length)
 {
     reserve(lines, length);
     memcpy(lines->text + lines->length, text, length);
@@ -50,21 +72,26 @@ static void add_text(MetalogLines *lines, const char *text, size_t length)
     lines->text[lines->length] = '\0';
 }
 
-static void add_string(MetalogLines *lines, const char *text)
+void add_string(MetalogLines *lines, const char *text)
 {
     add_text(lines, text, strlen(text));
 }
 
-// TEXT with the bytes that would end a word or a line, start a comment or
-// an escape, or split a keyword from its value, as \ooo, which the readers
-// of the format turn back into the byte: any name round-trips.
-static void add_escaped(MetalogLines *lines, const char *text, size_t length)
+// Some readers take a name with a wildcard as a pattern, which can match
+// other names or, with an unclosed bracket, not even its own.
+static bool is_wildcard(unsigned char c)
+{
+    return c == '*' || c == '?' || c == '[' || c == ']';
+}
+
+void add_escaped(MetalogLines *lines, const char *text, size_t length)
 {
     reserve(lines, 4 * length);
     for (size_t i = 0; i < length; i++) {
         auto c = static_cast<unsigned char>(text[i]);
         char *end = lines->text + lines->length;
-        if (c <= ' ' || c >= 0x7f || c == '\\' || c == '#' || c == '=') {
+        if (c <= ' ' || c >= 0x7f || c == '\\' || c == '#' || c == '=' ||
+            is_wildcard(c)) {
             snprintf(end, 5, "\\%03o", c);
             lines->length += 4;
         } else {
@@ -75,9 +102,7 @@ static void add_escaped(MetalogLines *lines, const char *text, size_t length)
     lines->text[lines->length] = '\0';
 }
 
-// N in BASE (8 or 10), at least WIDTH digits.
-static void add_number(MetalogLines *lines, uintmax_t n, unsigned base,
-                       int width = 1)
+void add_number(MetalogLines *lines, uintmax_t n, unsigned base, int width)
 {
     char digits[32];
     int length = 0;
@@ -88,6 +113,14 @@ static void add_number(MetalogLines *lines, uintmax_t n, unsigned base,
     }
     add_text(lines, digits + sizeof digits - length,
              static_cast<size_t>(length));
+}
+
+void add_time(MetalogLines *lines, uintmax_t seconds, uintmax_t nanoseconds)
+{
+    add_string(lines, " time=");
+    add_number(lines, seconds, 10);
+    add_string(lines, ".");
+    add_number(lines, nanoseconds, 10, 9);
 }
 
 // " KEY=NAME" when NAME is given, then " ID_KEY=ID" unless the id is unknown;
@@ -213,15 +246,35 @@ static int write_all(int fd, const MetalogLines &lines)
     return 0;
 }
 
-// Writes the pending records under the lock: 0, or -1 with errno set
-// after cutting off what a failing write left.
+// What write_pending returns when the file was replaced.
+static constexpr int replaced_meanwhile = -2;
+
+// Reports why the pending records of LOG could not be written: RESULT from
+// write_pending, errno as it left it.
+static void report_unwritten(const Metalog *log, int result)
+{
+    if (result == replaced_meanwhile)
+        error(0, 0, _("metalog %s was finished while this run wrote to it"),
+              quote_name(log->name));
+    else
+        error(0, errno, _("cannot write to metalog %s"), quote_name(log->name));
+}
+
+// Writes the pending records under the lock: 0; -1 with errno set after
+// cutting off what a failing write left; or replaced_meanwhile when the
+// file is no longer the metalog's.
 static int write_pending(Metalog *log)
 {
-    int result;
-    while ((result = flock(log->fd, LOCK_EX)) != 0 && errno == EINTR)
-        continue;
-    if (result != 0)
+    if (lock_metalog(log) != 0)
         return -1;
+    // A finishing run renames a new file over this one under the lock;
+    // what was waiting for it would go to a file no one reads.
+    struct stat st;
+    if (fstat(log->fd, &st) == 0 && st.st_nlink == 0) {
+        unlock_metalog(log);
+        return replaced_meanwhile;
+    }
+    int result;
     off_t end = lseek(log->fd, 0, SEEK_END);
     result = end < 0 ? -1 : write_all(log->fd, log->pending);
     int saved = errno;
@@ -229,8 +282,7 @@ static int write_pending(Metalog *log)
     // error is the one told, whatever cutting it off gives.
     [[maybe_unused]] bool cut =
         result != 0 && end >= 0 && ftruncate(log->fd, end) == 0;
-    // Closing the file at exit lets the lock go even if this fails.
-    flock(log->fd, LOCK_UN);
+    unlock_metalog(log);
     errno = saved;
     return result;
 }
@@ -243,9 +295,45 @@ static void flush_at_exit() noexcept
     Metalog *log = exiting_log;
     if (log == nullptr || log->pending.length == 0)
         return;
-    if (write_pending(log) != 0)
-        error(0, errno, _("cannot write to metalog %s"), quote_name(log->name));
+    int result = write_pending(log);
+    if (result != 0)
+        report_unwritten(log, result);
     log->pending.length = 0;
+}
+
+// Takes SOURCE_DATE_EPOCH, which reproducible builds set to the time every
+// packaged entry is to carry: seconds since the epoch, digits alone. Ends
+// the process when it is anything else, as a build should not go on with
+// a time it misread.
+static void read_source_date(Metalog *log)
+{
+    const char *text = getenv("SOURCE_DATE_EPOCH");
+    if (text == nullptr || *text == '\0')
+        return;
+    uint64_t seconds = 0;
+    const char *p = text;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        auto digit = static_cast<uint64_t>(*p - '0');
+        if (seconds > (INT64_MAX - digit) / 10)
+            break;
+        seconds = seconds * 10 + digit;
+    }
+    if (*p != '\0')
+        error(1, 0, _("invalid SOURCE_DATE_EPOCH %s"), quote_name(text));
+    log->source_date = seconds;
+    log->source_date_set = true;
+}
+
+// Ends the process after FILE could not be opened, errno telling why.
+[[noreturn]] static void report_unopened(const char *file)
+{
+    int saved = errno;
+    struct stat st;
+    // O_NOFOLLOW gives the error of a loop, which would mislead.
+    if (saved == ELOOP && lstat(file, &st) == 0 && S_ISLNK(st.st_mode))
+        error(1, 0, _("metalog %s is a symbolic link"), quote_name(file));
+    error(1, saved, _("cannot open metalog %s"), quote_name(file));
+    abort(); // error() with a status does not return
 }
 
 void open_metalog(Metalog *log, const char *file, const char *root,
@@ -253,12 +341,13 @@ void open_metalog(Metalog *log, const char *file, const char *root,
                   const char *group_text, const OwnerAndGroup &ids)
 {
     *log = {};
+    read_source_date(log);
     log->name = file;
     log->fd = open_above_stdio(
         file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
         metalog_mode & ~user_umask);
     if (log->fd < 0)
-        error(1, errno, _("cannot open metalog %s"), quote_name(file));
+        report_unopened(file);
     log->root_name = root != nullptr ? root : "/";
     log->root = resolved_name(log->root_name);
     log->root_length = strlen(log->root);
@@ -360,10 +449,34 @@ static char *relative_path(Metalog *log, const char *name, bool *outside)
 char *metalog_path(Metalog *log, const char *name, bool *outside)
 {
     char *path = relative_path(log, name, outside);
-    if (*outside)
+    struct stat st;
+    // A root that is missing makes every name an outsider.
+    if (*outside && stat(log->root, &st) != 0 && errno == ENOENT)
+        error(0, 0, _("the metalog root %s does not exist"),
+              quote_name(log->root_name));
+    else if (*outside)
         error(0, 0, _("%s is outside the metalog root %s"), quote_name(name),
               quote_name_n(1, log->root_name));
     return path;
+}
+
+void add_metalog_owner(Metalog *log, MetalogLines *lines)
+{
+    add_string(lines, log->owner_words);
+}
+
+void add_metalog_group(Metalog *log, MetalogLines *lines, gid_t gid)
+{
+    if (log->group_words != nullptr) {
+        add_string(lines, log->group_words);
+        return;
+    }
+    if (log->cached_gid_words == nullptr || log->cached_gid != gid) {
+        free(log->cached_gid_words);
+        log->cached_gid_words = group_id_words(gid);
+        log->cached_gid = gid;
+    }
+    add_string(lines, log->cached_gid_words);
 }
 
 void add_metalog_record(Metalog *log, const char *path, const char *type,
@@ -374,29 +487,19 @@ void add_metalog_record(Metalog *log, const char *path, const char *type,
     add_string(lines, path);
     add_string(lines, " type=");
     add_string(lines, type);
-    add_string(lines, log->owner_words);
-    if (log->group_words != nullptr) {
-        add_string(lines, log->group_words);
-    } else {
-        if (log->cached_gid_words == nullptr || log->cached_gid != st.st_gid) {
-            free(log->cached_gid_words);
-            log->cached_gid_words = group_id_words(st.st_gid);
-            log->cached_gid = st.st_gid;
-        }
-        add_string(lines, log->cached_gid_words);
-    }
+    add_metalog_owner(log, lines);
+    add_metalog_group(log, lines, st.st_gid);
     add_string(lines, " mode=");
     add_number(lines, mode & 07777, 8);
     if (with_size) {
         add_string(lines, " size=");
         add_number(lines, static_cast<uintmax_t>(st.st_size), 10);
     }
-    if (with_time) {
-        add_string(lines, " time=");
-        add_number(lines, static_cast<uintmax_t>(st.st_mtim.tv_sec), 10);
-        add_string(lines, ".");
-        add_number(lines, static_cast<uintmax_t>(st.st_mtim.tv_nsec), 10, 9);
-    }
+    if (log->source_date_set)
+        add_time(lines, log->source_date, 0);
+    else if (with_time)
+        add_time(lines, static_cast<uintmax_t>(st.st_mtim.tv_sec),
+                 static_cast<uintmax_t>(st.st_mtim.tv_nsec));
     add_text(lines, "\n", 1);
     if (lines->length >= flush_threshold)
         flush_metalog(log);
@@ -409,8 +512,10 @@ void flush_metalog(Metalog *log)
     int result = write_pending(log);
     // Emptied first, so that the exit handler does not try again.
     log->pending.length = 0;
-    if (result != 0)
-        error(1, errno, _("cannot write to metalog %s"), quote_name(log->name));
+    if (result != 0) {
+        report_unwritten(log, result);
+        exit(1);
+    }
 }
 
 void record_dirs(Metalog *log, const MadeDirs &made, uint32_t mode,

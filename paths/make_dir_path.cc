@@ -185,8 +185,11 @@ static bool set_ids(const DirRequest &request, int fd, const char *shown)
     if (!ids_wanted(request) ||
         fchownat(fd, "", request.owner, request.group, AT_EMPTY_PATH) == 0)
         return true;
-    error(0, errno, _("cannot change owner and/or group of %s"),
+    int saved = errno;
+    error(0, saved, _("cannot change owner and/or group of %s"),
           quote_name(shown));
+    if (saved == EPERM && request.ids_hint != nullptr)
+        error(0, 0, "%s", request.ids_hint);
     return false;
 }
 
