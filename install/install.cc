@@ -24,6 +24,7 @@
 #include "copy/staging.h"
 #include "install/install_file.h"
 #include "install/metalog.h"
+#include "install/metalog_finish.h"
 #include "install/mode.h"
 #include "install/owner.h"
 #include "install/usage.h"
@@ -60,12 +61,14 @@ struct ParseState {
     bool create_leading_dirs;
     const char *metalog_file;
     const char *metalog_root;
+    bool finish_metalog;
     bool unprivileged;
 };
 
 // Long options without a short letter of their own.
 enum LongOnlyOption {
     OPTION_BACKUP = CHAR_MAX + 1,
+    OPTION_FINISH_METALOG,
     OPTION_HELP,
     OPTION_METALOG,
     OPTION_METALOG_ROOT,
@@ -80,6 +83,7 @@ static constexpr option long_options[] = {
     {"backup", optional_argument, nullptr, OPTION_BACKUP},
     {"compare", no_argument, nullptr, 'C'},
     {"directory", no_argument, nullptr, 'd'},
+    {"finish-metalog", no_argument, nullptr, OPTION_FINISH_METALOG},
     {"group", required_argument, nullptr, 'g'},
     {"metalog", required_argument, nullptr, OPTION_METALOG},
     {"metalog-root", required_argument, nullptr, OPTION_METALOG_ROOT},
@@ -276,6 +280,9 @@ static int read_options(int argc, char **argv, ParseState *state,
         case OPTION_METALOG_ROOT:
             state->metalog_root = optarg;
             break;
+        case OPTION_FINISH_METALOG:
+            state->finish_metalog = true;
+            break;
         case OPTION_UNPRIVILEGED:
             state->unprivileged = true;
             break;
@@ -405,6 +412,7 @@ static bool make_one_directory(const char *name,
         .existing_ok = false,
         .announce_format = announce_format(options),
         .made = log != nullptr ? &made : nullptr,
+        .ids_hint = unprivileged_hint(log),
     };
     int dir_fd = -1;
     bool want_fd = log != nullptr || options.sync_mode == SYNC_ALL;
