@@ -44,14 +44,16 @@ DigestLoad load_digest_library(DigestLibrary *library, const char **why)
         return DIGESTS_LOADED;
     void *handle = dlopen(LIBMD_SONAME, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-        *why = dlerror();
+        const char *reason = dlerror();
+        *why = reason != nullptr ? reason : "no reason given";
         return DIGESTS_NOT_LOADED;
     }
     DigestLibrary found = {.handle = handle};
     if (find_function<InitFunction>(found, "SHA256Init") == nullptr ||
         find_function<UpdateFunction>(found, "SHA256Update") == nullptr ||
         find_function<EndFunction>(found, "SHA256End") == nullptr) {
-        *why = dlerror();
+        const char *reason = dlerror();
+        *why = reason != nullptr ? reason : "no reason given";
         dlclose(handle);
         return DIGESTS_NOT_LOADED;
     }

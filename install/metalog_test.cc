@@ -19,46 +19,11 @@
 #include "testing/install_cli.h"
 #include "testing/testing.h"
 
-// bsdtar found through PATH, or empty.
-static std::string find_bsdtar()
-{
-    const char *path = getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        std::string name = dir + "/bsdtar";
-        if (!dir.empty() && access(name.c_str(), X_OK) == 0)
-            return name;
-    }
-    return "";
-}
+static const std::string bsdtar = find_in_path("bsdtar");
 
-#define SKIP_WITHOUT_BSDTAR(bsdtar)                                            \
-    do {                                                                       \
-        if ((bsdtar).empty())                                                  \
-            GTEST_SKIP() << "bsdtar (package libarchive-tools) is needed to "  \
-                            "read the metalog as an archiver does";            \
-    } while (0)
-
-// Runs in T as an unprivileged user: nobody when the tests run as root,
-// else the user they run as; T is opened to it.
-static RunOptions unprivileged_in(const TempDir &t)
-{
-    chmod(t.path.c_str(), 0777);
-    RunOptions options;
-    options.cwd = t.path;
-    options.as_nobody = geteuid() == 0;
-    return options;
-}
-
-static uid_t unprivileged_uid()
-{
-    return geteuid() == 0 ? nobody_uid : geteuid();
-}
-
-static gid_t unprivileged_gid()
-{
-    return geteuid() == 0 ? nobody_gid : getegid();
-}
+#define SKIP_WITHOUT_BSDTAR()                                                  \
+    SKIP_WITHOUT(bsdtar, "bsdtar (package libarchive-tools)",                  \
+                 "to read the metalog as an archiver does")
 
 static std::string user_name(uid_t uid)
 {
@@ -70,43 +35,6 @@ static std::string group_name(gid_t gid)
 {
     const group *found = getgrgid(gid);
     return found != nullptr ? found->gr_name : std::to_string(gid);
-}
-
-static std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::stringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-// One entry of a verbose archive listing, the name as the lister shows it.
-struct Listed {
-    std::string mode, owner, group, size, name;
-};
-
-// The verbose listing of ARCHIVE by BSDTAR, with names or with numbers.
-static std::vector<Listed> list_archive(const std::string &bsdtar,
-                                        const std::string &archive,
-                                        bool numeric)
-{
-    std::vector<std::string> args = {"-tvf", archive};
-    if (numeric)
-        args.insert(args.begin(), "--numeric-owner");
-    RunResult r = run_program(bsdtar, args);
-    EXPECT_EQ(0, r.status) << r.err;
-    std::vector<Listed> entries;
-    for (const std::string &line : lines_of(r.out)) {
-        std::stringstream words(line);
-        Listed e;
-        std::string links, month, day, when;
-        words >> e.mode >> links >> e.owner >> e.group >> e.size >> month >>
-            day >> when;
-        std::getline(words >> std::ws, e.name);
-        entries.push_back(e);
-    }
-    return entries;
 }
 
 // NAME as the lister shows it: a newline and a backslash escaped.
@@ -122,8 +50,7 @@ static std::string shown(const std::string &name)
 
 TEST(Metalog, UnprivilegedStageArchivesWithTheRecordedOwners)
 {
-    const std::string bsdtar = find_bsdtar();
-    SKIP_WITHOUT_BSDTAR(bsdtar);
+    SKIP_WITHOUT_BSDTAR();
     TempDir t;
     RunOptions as_user = unprivileged_in(t);
     write_file(t / "tool", "#!/bin/sh\necho tool\n");
@@ -331,8 +258,7 @@ TEST(Metalog, ParallelRunsAppendWholeRecords)
         EXPECT_EQ(file, size) << line; // file i has i bytes
         EXPECT_TRUE(seen.insert(run + "/" + file).second) << "twice: " << line;
     }
-    const std::string bsdtar = find_bsdtar();
-    SKIP_WITHOUT_BSDTAR(bsdtar);
+    SKIP_WITHOUT_BSDTAR();
     ASSERT_EQ(0, run_program(bsdtar, {"-cf", t / "pkg.tar", "-C", t / "stage",
                                       "@" + (t / "ML")})
                      .status);
