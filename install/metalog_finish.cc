@@ -198,10 +198,23 @@ static bool add_entry(Finish *finish, int dir_fd, const char *name,
     return true;
 }
 
+static bool has_wildcard(const char *name)
+{
+    return strpbrk(name, "*?[") != nullptr;
+}
+
+// Byte order, but names with a wildcard after the others: NetBSD's mtree
+// takes such a record as a pattern even when it is escaped, and gives a
+// file the first record of its directory that matches it, so a plain name
+// has to meet its own record first.
 static int compare_names(const void *a, const void *b) noexcept
 {
-    return strcmp(*static_cast<char *const *>(a),
-                  *static_cast<char *const *>(b));
+    const char *x = *static_cast<char *const *>(a);
+    const char *y = *static_cast<char *const *>(b);
+    bool x_wild = has_wildcard(x);
+    if (x_wild != has_wildcard(y))
+        return x_wild ? 1 : -1;
+    return strcmp(x, y);
 }
 
 // The names in DIR, but "." and "..", sorted, into *NAMES and *COUNT, for

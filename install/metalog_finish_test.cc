@@ -4,6 +4,8 @@
 #include "install/metalog_finish.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -78,9 +80,10 @@ static const char makefile[] =
 
 // Names that readers take apart, as patterns or escapes, installed into
 // usr/share/odd by hand; bytes above 127 as UTF-8, which archivers keep.
+// Taken as a pattern, "st*r" would claim "star" too.
 static const std::vector<std::string> odd_names = {
-    "with space", "new\nline", "h#sh", "eq=sign",
-    "st*r",       "q?m",       "br[k", "caf\303\251"};
+    "with space", "new\nline", "h#sh", "eq=sign", "st*r",
+    "star",       "q?m",       "br[k", "caf\303\251"};
 
 // The symbolic links the staging makes, below the stage.
 static const std::vector<std::string> staged_links = {
@@ -214,10 +217,10 @@ static std::string metalog_word(const std::string &file)
     SKIP_WITHOUT(make_program, "make", "to stage a project by its Makefile")
 
 // What finishing writes when digests cannot be had.
-static std::string finish_err()
+static std::string finish_err(const std::string &program = "install")
 {
     return HAVE_LIBMD ? ""
-                      : install_program +
+                      : program +
                             ": warning: built without libmd, so the metalog "
                             "gets no sha256 digests\n";
 }
@@ -263,17 +266,22 @@ static std::vector<Record> records_of(const std::string &metalog)
     return records;
 }
 
+// The components of NAME, each with whether it holds a wildcard.
+static std::vector<std::pair<bool, std::string>> walk_key(const std::string &name)
+{
+    std::vector<std::pair<bool, std::string>> key;
+    std::stringstream in(name);
+    for (std::string part; std::getline(in, part, '/');)
+        key.emplace_back(part.find_first_of("*?[") != std::string::npos, part);
+    return key;
+}
+
 // Whether A comes before B in a walk that takes each directory before
-// what it holds and names in byte order: component by component.
+// what it holds, and in a directory the names without a wildcard in byte
+// order, then those with one.
 static bool walks_before(const std::string &a, const std::string &b)
 {
-    std::vector<std::string> x, y;
-    std::stringstream ia(a), ib(b);
-    for (std::string part; std::getline(ia, part, '/');)
-        x.push_back(part);
-    for (std::string part; std::getline(ib, part, '/');)
-        y.push_back(part);
-    return x < y;
+    return walk_key(a) < walk_key(b);
 }
 
 TEST(MetalogFinish, StagingDescribesTheWholeTree)
@@ -282,7 +290,7 @@ TEST(MetalogFinish, StagingDescribesTheWholeTree)
     TempDir t;
     RunResult r = stage_and_finish(t, "stage");
     ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(finish_err(), r.err);
+    EXPECT_EQ(finish_err(install_program), r.err);
     std::vector<Record> records = records_of(t / "stage.log");
     ASSERT_FALSE(records.empty());
     EXPECT_EQ("", records[0].name);
@@ -388,18 +396,29 @@ TEST(MetalogFinish, BsdtarPacksEveryEntryWithItsOwner)
     EXPECT_EQ(expected, links);
 }
 
-// The finished metalog of T/stage as NetBSD's mtree checks it: dumped
-// with the keywords that do not depend on who staged the tree, then
-// compared with the tree.
-static RunResult mtree_check(const TempDir &t, const std::string &db)
+// The finished metalog of T/stage as NetBSD's mtree checks it. This mtree
+// compares every keyword that a record has (its -k only picks what -c
+// prints), so the words that tell who owns an entry in the package, and
+// when it was made, are left out as the sed command in the README does:
+// the tree of an unprivileged staging has neither. Its own dump (-C -k)
+// would not do, as it writes wildcards unescaped.
+static RunResult mtree_check(const TempDir &t)
 {
-    RunResult dumped = run_program(
-        mtree, {"-C", "-k", "type,mode,size,link,sha256", "-N", db, "-f",
-                t / "stage.log"});
-    EXPECT_EQ(0, dumped.status) << dumped.err;
+    std::string spec;
+    for (const std::string &line : lines_of(read_file(t / "stage.log"))) {
+        std::stringstream in(line);
+        std::string word;
+        for (bool first = true; in >> word; first = false) {
+            std::string key = word.substr(0, word.find('='));
+            if (first || (key != "uname" && key != "uid" && key != "gname" &&
+                          key != "gid" && key != "time"))
+                spec.append(first ? "" : " ").append(word);
+        }
+        spec.append("\n");
+    }
     RunOptions options;
-    options.stdin_text = dumped.out;
-    return run_program(mtree, {"-N", db, "-p", t / "stage"}, options);
+    options.stdin_text = spec;
+    return run_program(mtree, {"-p", t / "stage"}, options);
 }
 
 TEST(MetalogFinish, NetbsdMtreeFindsNothingToReport)
@@ -409,8 +428,7 @@ TEST(MetalogFinish, NetbsdMtreeFindsNothingToReport)
                  "to check the staged tree against the metalog");
     TempDir t;
     ASSERT_EQ(0, stage_and_finish(t, "stage").status);
-    std::string db = user_database(t);
-    RunResult checked = mtree_check(t, db);
+    RunResult checked = mtree_check(t);
     EXPECT_EQ(0, checked.status) << checked.out << checked.err;
     EXPECT_EQ("", checked.out);
     EXPECT_EQ("", checked.err);
@@ -418,7 +436,7 @@ TEST(MetalogFinish, NetbsdMtreeFindsNothingToReport)
     std::string readme = t / "stage/usr/share/doc/lz/README";
     write_file(readme, "abd");
     chmod((t / "stage/usr/lib/liblz.a").c_str(), 0600);
-    checked = mtree_check(t, db);
+    checked = mtree_check(t);
     EXPECT_EQ(2, checked.status) << checked.out << checked.err;
     EXPECT_NE(std::string::npos, checked.out.find("usr/lib/liblz.a"))
         << checked.out;
@@ -508,7 +526,8 @@ TEST(MetalogFinish, ChangedTreeFailsAndKeepsTheMetalog)
         TempDir t;
         stage(t, "stage", c.target);
         if (!c.change.empty()) {
-            ASSERT_EQ(0, run_program("sh", {"-c", c.change}, staging_options(t))
+            ASSERT_EQ(0, run_program("/bin/sh", {"-c", c.change},
+                                     staging_options(t))
                              .status);
         }
         std::string before = read_file(t / "stage.log");
@@ -526,4 +545,150 @@ TEST(MetalogFinish, ChangedTreeFailsAndKeepsTheMetalog)
                                               std::string::npos;
                                    }));
     }
+}
+
+TEST(MetalogFinish, RefusedRunsLeaveTheMetalogAlone)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> args; // --finish-metalog follows
+        std::string metalog;           // what M holds before, if it exists
+        std::string err;
+        std::vector<std::string> env = {};
+    };
+    const std::string root = "--metalog-root=stage";
+    const Case cases[] = {
+        {"an operand",
+         {"--metalog=M", root, "x"},
+         "",
+         "install: extra operand `x'\n" + try_help},
+        {"no root", {"--metalog=M"}, "",
+         "install: --finish-metalog needs --metalog and --metalog-root\n" +
+             try_help},
+        {"no metalog", {root}, "",
+         "install: --finish-metalog needs --metalog and --metalog-root\n" +
+             try_help},
+        {"a root that is not there",
+         {"--metalog=M", "--metalog-root=stgae"},
+         "",
+         "install: the metalog root `stgae' does not exist\n"},
+        {"a metalog that is a link",
+         {"--metalog=link", root},
+         "",
+         "install: metalog `link' is a symbolic link\n"},
+        {"a time that is not a number",
+         {"--metalog=M", root},
+         "",
+         "install: invalid SOURCE_DATE_EPOCH `17e8'\n",
+         {"SOURCE_DATE_EPOCH=17e8"}},
+        {"a line that is not a record",
+         {"--metalog=M", root},
+         "./a type=file\nusr/b type=file\n",
+         "install: `M':2: not a metalog record\n"},
+        {"an escape that is not one",
+         {"--metalog=M", root},
+         "# made by hand\n./a\\9 type=file\n./b\\000 type=file\n",
+         "install: `M':2: not a metalog record\n"
+         "install: `M':3: not a metalog record\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        mkdir((t / "stage").c_str(), 0755);
+        write_file(t / "stage/a", "A");
+        if (!c.metalog.empty())
+            write_file(t / "M", c.metalog);
+        ASSERT_EQ(0, symlink("M", (t / "link").c_str()));
+        std::vector<std::string> args = c.args;
+        args.push_back("--finish-metalog");
+        RunOptions options;
+        options.env = c.env;
+        RunResult r = run_install(t, args, options);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(c.err, r.err);
+        EXPECT_EQ(!c.metalog.empty(), exists(t / "M"));
+        if (!c.metalog.empty()) {
+            EXPECT_EQ(c.metalog, read_file(t / "M"));
+        }
+    }
+}
+
+TEST(MetalogFinish, UnrecordedEntriesGetTheRunsOwners)
+{
+    TempDir t;
+    mkdir((t / "stage").c_str(), 0750);
+    mkdir((t / "stage/dir").c_str(), 0700);
+    write_file(t / "stage/dir/f", "abc");
+    chmod((t / "stage/dir/f").c_str(), 0604);
+    make_fifo(t / "stage/fifo", 0620);
+    chmod((t / "stage/fifo").c_str(), 0620);
+    // A metalog inside the root does not describe itself.
+    RunResult r = run_install(
+        t, {"--metalog=stage/M", "--metalog-root=stage", "--finish-metalog"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(finish_err(), r.err);
+    struct stat st = status_of(t / "stage/dir/f");
+    const passwd *user = getpwuid(geteuid());
+    const group *found = getgrgid(st.st_gid);
+    ASSERT_NE(nullptr, user);
+    ASSERT_NE(nullptr, found);
+    std::string owner = std::string(" uname=") + user->pw_name +
+                        " uid=" + std::to_string(geteuid()) + " gname=" +
+                        found->gr_name + " gid=" + std::to_string(st.st_gid);
+    std::vector<std::string> expected = {
+        ". type=dir" + owner + " mode=750",
+        "./dir type=dir" + owner + " mode=700",
+        "./dir/f type=file" + owner + " mode=604 size=3" +
+            (HAVE_LIBMD ? " sha256=" + abc_digest : ""),
+        "./fifo type=fifo" + owner + " mode=620",
+    };
+    EXPECT_EQ(expected, lines_of(read_file(t / "stage/M")));
+
+    // -o and -g as numbers, as ordinary records have them.
+    r = run_install(t, {"--metalog=N", "--metalog-root=stage", "-o", "0", "-g",
+                        "0", "--finish-metalog"});
+    ASSERT_EQ(0, r.status) << r.err;
+    std::vector<std::string> lines = lines_of(read_file(t / "N"));
+    ASSERT_EQ(5u, lines.size());
+    EXPECT_EQ(". type=dir uid=0 gid=0 mode=750", lines[0]);
+    EXPECT_EQ("./M type=file uid=0 gid=0 mode=", lines[1].substr(0, 31));
+
+    // What no record can describe fails the whole run.
+    make_socket(t / "stage/socket");
+    std::string before = read_file(t / "N");
+    r = run_install(t, {"--metalog=N", "--metalog-root=stage", "-o", "0", "-g",
+                        "0", "--finish-metalog"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("install: `stage/socket' is not a file, directory, symbolic link "
+              "or FIFO, which a metalog cannot describe\n",
+              r.err);
+    EXPECT_EQ(before, read_file(t / "N"));
+}
+
+TEST(MetalogFinish, WithoutTheDigestLibraryRecordsNoDigests)
+{
+    TempDir t;
+    mkdir((t / "stage").c_str(), 0755);
+    write_file(t / "stage/f", "abc");
+    chmod((t / "stage/f").c_str(), 0644);
+    RunOptions options;
+    preload_faults(&options, "dlopen:1+:ENOENT");
+    RunResult r = run_install(
+        t, {"--metalog=M", "--metalog-root=stage", "--finish-metalog"},
+        options);
+    EXPECT_EQ(0, r.status);
+    if (HAVE_LIBMD) {
+        const std::string start =
+            "install: warning: cannot load " LIBMD_SONAME " (";
+        const std::string end = "), so the metalog gets no sha256 digests\n";
+        EXPECT_EQ(start, r.err.substr(0, start.size())) << r.err;
+        ASSERT_GT(r.err.size(), end.size());
+        EXPECT_EQ(end, r.err.substr(r.err.size() - end.size())) << r.err;
+    } else {
+        EXPECT_EQ(finish_err(), r.err);
+    }
+    std::vector<std::string> lines = lines_of(read_file(t / "M"));
+    ASSERT_EQ(2u, lines.size());
+    const std::string tail = " mode=644 size=3";
+    EXPECT_EQ(tail, lines[1].substr(lines[1].size() - tail.size()));
 }
