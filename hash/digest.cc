@@ -54,7 +54,8 @@ DigestLoad load_digest_library(DigestLibrary *library, const char **why)
         find_function<EndFunction>(found, "SHA256End") == nullptr) {
         const char *reason = dlerror();
         *why = reason != nullptr ? reason : "no reason given";
-        dlclose(handle);
+        // Left loaded: closing it would cost every run one more function
+        // to bind at start-up, for a library that stays until exit anyway.
         return DIGESTS_NOT_LOADED;
     }
     *library = found;

@@ -200,7 +200,8 @@ static bool add_entry(Finish *finish, int dir_fd, const char *name,
 
 static bool has_wildcard(const char *name)
 {
-    return strpbrk(name, "*?[") != nullptr;
+    return strchr(name, '*') != nullptr || strchr(name, '?') != nullptr ||
+           strchr(name, '[') != nullptr;
 }
 
 // Byte order, but names with a wildcard after the others: NetBSD's mtree
@@ -289,7 +290,7 @@ static void describe_entry(Finish *finish, int dir_fd, const char *name)
 }
 
 // Describes what the directory FD, finish->path, holds, in the order of
-// its names; closes FD.
+// its names; closes FD. The stream read from it keeps it as its own.
 static void describe_dir(Finish *finish, int fd)
 {
     DIR *dir = fdopendir(fd);
@@ -306,7 +307,7 @@ static void describe_dir(Finish *finish, int fd)
             if (length > 0)
                 add_text(&finish->path, "/", 1);
             add_string(&finish->path, names[i]);
-            describe_entry(finish, dirfd(dir), names[i]);
+            describe_entry(finish, fd, names[i]);
             finish->path.length = length;
             finish->path.text[length] = '\0';
         }

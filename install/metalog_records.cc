@@ -178,11 +178,11 @@ bool read_metalog_records(const char *text, size_t length, const char *name,
     const char *end = text + length;
     size_t line = 0;
     for (const char *p = text; p < end;) {
-        const char *newline =
-            static_cast<const char *>(memchr(p, '\n', end - p));
-        const char *line_end = newline != nullptr ? newline : end;
+        const char *line_end = p;
+        while (line_end < end && *line_end != '\n')
+            line_end++;
         LineWords words = {.at = p, .end = line_end};
-        p = newline != nullptr ? newline + 1 : end;
+        p = line_end < end ? line_end + 1 : end;
         line++;
         const char *word;
         size_t word_length;
