@@ -64,7 +64,7 @@ static void reserve(MetalogLines *lines, size_t more)
     lines->capacity = capacity;
 }
 
-void add_text(MetalogLines *lines, const char *text, size_t length)
+static void add_text(MetalogLines *lines, const char *text, size_t length)
 {
     reserve(lines, length);
     memcpy(lines->text + lines->length, text, length);
@@ -72,19 +72,23 @@ void add_text(MetalogLines *lines, const char *text, size_t length)
     lines->text[lines->length] = '\0';
 }
 
-void add_string(MetalogLines *lines, const char *text)
+static void add_string(MetalogLines *lines, const char *text)
 {
     add_text(lines, text, strlen(text));
 }
 
 // Some readers take a name with a wildcard as a pattern, which can match
-// other names or, with an unclosed bracket, not even its own.
+// other names or, with a bracket, not even its own.
 static bool is_wildcard(unsigned char c)
 {
     return c == '*' || c == '?' || c == '[' || c == ']';
 }
 
-void add_escaped(MetalogLines *lines, const char *text, size_t length)
+// TEXT with the bytes that would end a word or a line, start a comment or
+// an escape, split a keyword from its value or make a pattern as \ooo,
+// which the readers of the format turn back into the byte: any name
+// round-trips.
+static void add_escaped(MetalogLines *lines, const char *text, size_t length)
 {
     reserve(lines, 4 * length);
     for (size_t i = 0; i < length; i++) {
@@ -102,7 +106,9 @@ void add_escaped(MetalogLines *lines, const char *text, size_t length)
     lines->text[lines->length] = '\0';
 }
 
-void add_number(MetalogLines *lines, uintmax_t n, unsigned base, int width)
+// N in BASE (8 or 10), at least WIDTH digits.
+static void add_number(MetalogLines *lines, uintmax_t n, unsigned base,
+                       int width = 1)
 {
     char digits[32];
     int length = 0;
@@ -115,7 +121,8 @@ void add_number(MetalogLines *lines, uintmax_t n, unsigned base, int width)
              static_cast<size_t>(length));
 }
 
-void add_time(MetalogLines *lines, uintmax_t seconds, uintmax_t nanoseconds)
+static void add_time(MetalogLines *lines, uintmax_t seconds,
+                     uintmax_t nanoseconds)
 {
     add_string(lines, " time=");
     add_number(lines, seconds, 10);
@@ -460,12 +467,12 @@ char *metalog_path(Metalog *log, const char *name, bool *outside)
     return path;
 }
 
-void add_metalog_owner(Metalog *log, MetalogLines *lines)
+static void add_owner(const Metalog *log, MetalogLines *lines)
 {
     add_string(lines, log->owner_words);
 }
 
-void add_metalog_group(Metalog *log, MetalogLines *lines, gid_t gid)
+static void add_group(Metalog *log, MetalogLines *lines, gid_t gid)
 {
     if (log->group_words != nullptr) {
         add_string(lines, log->group_words);
@@ -487,8 +494,8 @@ void add_metalog_record(Metalog *log, const char *path, const char *type,
     add_string(lines, path);
     add_string(lines, " type=");
     add_string(lines, type);
-    add_metalog_owner(log, lines);
-    add_metalog_group(log, lines, st.st_gid);
+    add_owner(log, lines);
+    add_group(log, lines, st.st_gid);
     add_string(lines, " mode=");
     add_number(lines, mode & 07777, 8);
     if (with_size) {
@@ -536,4 +543,43 @@ void record_dirs(Metalog *log, const MadeDirs &made, uint32_t mode,
     struct stat st;
     if (!named_done && fstat(named_fd, &st) == 0)
         add_metalog_record(log, named_path, "dir", mode, st, false, false);
+}
+
+// The pieces of records for those who write their own; in a function of
+// their own each, so that the records of a run are built inline.
+
+void add_metalog_text(MetalogLines *lines, const char *text, size_t length)
+{
+    add_text(lines, text, length);
+}
+
+void add_metalog_string(MetalogLines *lines, const char *text)
+{
+    add_string(lines, text);
+}
+
+void add_metalog_escaped(MetalogLines *lines, const char *text, size_t length)
+{
+    add_escaped(lines, text, length);
+}
+
+void add_metalog_number(MetalogLines *lines, uintmax_t n, unsigned base)
+{
+    add_number(lines, n, base);
+}
+
+void add_metalog_time(MetalogLines *lines, uintmax_t seconds,
+                      uintmax_t nanoseconds)
+{
+    add_time(lines, seconds, nanoseconds);
+}
+
+void add_metalog_owner(const Metalog *log, MetalogLines *lines)
+{
+    add_owner(log, lines);
+}
+
+void add_metalog_group(Metalog *log, MetalogLines *lines, gid_t gid)
+{
+    add_group(log, lines, gid);
 }

@@ -97,24 +97,24 @@ void flush_metalog(Metalog *log);
 // The pieces of a record, for whoever writes records of its own.
 
 // Appends LENGTH bytes of TEXT, or the string TEXT.
-void add_text(MetalogLines *lines, const char *text, size_t length);
-void add_string(MetalogLines *lines, const char *text);
+void add_metalog_text(MetalogLines *lines, const char *text, size_t length);
+void add_metalog_string(MetalogLines *lines, const char *text);
 
 // Appends LENGTH bytes of TEXT with every byte that would end a word or a
 // line, start a comment or an escape, split a keyword from its value or
 // make a pattern of a name as \ooo, which the readers of the format turn
 // back into the byte: any name round-trips.
-void add_escaped(MetalogLines *lines, const char *text, size_t length);
+void add_metalog_escaped(MetalogLines *lines, const char *text, size_t length);
 
-// Appends N in BASE (8 or 10), at least WIDTH digits.
-void add_number(MetalogLines *lines, uintmax_t n, unsigned base,
-                int width = 1);
+// Appends N in BASE (8 or 10).
+void add_metalog_number(MetalogLines *lines, uintmax_t n, unsigned base);
 
 // Appends " time=SECONDS.NANOSECONDS", the nanoseconds in nine digits.
-void add_time(MetalogLines *lines, uintmax_t seconds, uintmax_t nanoseconds);
+void add_metalog_time(MetalogLines *lines, uintmax_t seconds,
+                      uintmax_t nanoseconds);
 
 // Appends the owner words of LOG's records (" uname=... uid=...").
-void add_metalog_owner(Metalog *log, MetalogLines *lines);
+void add_metalog_owner(const Metalog *log, MetalogLines *lines);
 
 // Appends the group words of LOG's records; for a file of group GID when
 // the run named none.

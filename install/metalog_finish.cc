@@ -89,11 +89,17 @@ static bool digests_ready(Finish *finish)
 }
 
 // Appends to WORDS " size=... sha256=..." of the file NAME in DIR_FD,
-// whose status *ST is replaced by that of the file as opened. False after
+// whose status *ST is replaced by that of the file as opened for its
+// digest (without digests, the file is not opened). False after
 // reporting.
 static bool add_file_words(Finish *finish, int dir_fd, const char *name,
                            struct stat *st, MetalogLines *words)
 {
+    if (!digests_ready(finish)) {
+        add_metalog_string(words, " size=");
+        add_metalog_number(words, static_cast<uintmax_t>(st->st_size), 10);
+        return true;
+    }
     // Not blocking, should a FIFO have taken the name since its status.
     int fd = openat_retrying(
         dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
@@ -110,20 +116,17 @@ static bool add_file_words(Finish *finish, int dir_fd, const char *name,
         return false;
     }
     *st = opened;
-    add_string(words, " size=");
-    add_number(words, static_cast<uintmax_t>(st->st_size), 10);
-    bool ok = true;
-    if (digests_ready(finish)) {
-        Sha256Text digest;
-        ok = sha256_of_file(finish->digests, fd, &digest) == 0;
-        if (!ok)
-            report_entry(finish, errno, _("cannot read %s"));
-        if (ok) {
-            add_string(words, " sha256=");
-            add_string(words, digest.text);
-        }
-    }
+    add_metalog_string(words, " size=");
+    add_metalog_number(words, static_cast<uintmax_t>(st->st_size), 10);
+    Sha256Text digest;
+    bool ok = sha256_of_file(finish->digests, fd, &digest) == 0;
+    if (!ok)
+        report_entry(finish, errno, _("cannot read %s"));
     close(fd);
+    if (ok) {
+        add_metalog_string(words, " sha256=");
+        add_metalog_string(words, digest.text);
+    }
     return ok;
 }
 
@@ -142,8 +145,8 @@ static bool add_link_words(Finish *finish, int dir_fd, const char *name,
     else if (!ok)
         report_entry(finish, 0, _("%s changed while it was read"));
     if (ok) {
-        add_string(words, " link=");
-        add_escaped(words, target, static_cast<size_t>(n));
+        add_metalog_string(words, " link=");
+        add_metalog_escaped(words, target, static_cast<size_t>(n));
     }
     free(target);
     return ok;
@@ -156,7 +159,7 @@ static bool add_entry(Finish *finish, int dir_fd, const char *name,
 {
     // Read first: the mode and size are those of the file as read.
     MetalogLines words = {};
-    add_string(&words, "");
+    add_metalog_string(&words, "");
     bool ok = S_ISREG(st->st_mode)
                   ? add_file_words(finish, dir_fd, name, st, &words)
               : S_ISLNK(st->st_mode)
@@ -169,32 +172,32 @@ static bool add_entry(Finish *finish, int dir_fd, const char *name,
     const KeptRecord *kept = find_record(finish->records, finish->path.text);
     MetalogLines *text = &finish->text;
     if (*finish->path.text == '\0') {
-        add_string(text, ".");
+        add_metalog_string(text, ".");
     } else {
-        add_string(text, "./");
-        add_escaped(text, finish->path.text, finish->path.length);
+        add_metalog_string(text, "./");
+        add_metalog_escaped(text, finish->path.text, finish->path.length);
     }
-    add_string(text, " type=");
-    add_string(text, type);
+    add_metalog_string(text, " type=");
+    add_metalog_string(text, type);
     if (kept != nullptr && kept->owner != nullptr)
-        add_string(text, kept->owner);
+        add_metalog_string(text, kept->owner);
     else
         add_metalog_owner(finish->log, text);
     if (kept != nullptr && kept->group != nullptr)
-        add_string(text, kept->group);
+        add_metalog_string(text, kept->group);
     else
         add_metalog_group(finish->log, text, st->st_gid);
-    add_string(text, " mode=");
-    add_number(text, st->st_mode & 07777, 8);
-    add_text(text, words.text, words.length);
+    add_metalog_string(text, " mode=");
+    add_metalog_number(text, st->st_mode & 07777, 8);
+    add_metalog_text(text, words.text, words.length);
     free(words.text);
     if (finish->log->source_date_set)
-        add_time(text, finish->log->source_date, 0);
+        add_metalog_time(text, finish->log->source_date, 0);
     else if (kept != nullptr && kept->time != nullptr)
-        add_string(text, kept->time);
+        add_metalog_string(text, kept->time);
     if (kept != nullptr && kept->extra != nullptr)
-        add_string(text, kept->extra);
-    add_text(text, "\n", 1);
+        add_metalog_string(text, kept->extra);
+    add_metalog_text(text, "\n", 1);
     return true;
 }
 
@@ -305,8 +308,8 @@ static void describe_dir(Finish *finish, int fd)
         size_t length = finish->path.length;
         for (size_t i = 0; i < count; i++) {
             if (length > 0)
-                add_text(&finish->path, "/", 1);
-            add_string(&finish->path, names[i]);
+                add_metalog_text(&finish->path, "/", 1);
+            add_metalog_string(&finish->path, names[i]);
             describe_entry(finish, fd, names[i]);
             finish->path.length = length;
             finish->path.text[length] = '\0';
@@ -341,7 +344,7 @@ static bool read_metalog(const Metalog *log, MetalogLines *text)
                               O_RDONLY | O_CLOEXEC, 0);
     bool ok = fd >= 0;
     *text = {};
-    add_string(text, "");
+    add_metalog_string(text, "");
     char buffer[16384];
     for (ssize_t n = 1; ok && n != 0;) {
         n = read(fd, buffer, sizeof buffer);
@@ -349,7 +352,7 @@ static bool read_metalog(const Metalog *log, MetalogLines *text)
             continue;
         ok = n >= 0;
         if (n > 0)
-            add_text(text, buffer, static_cast<size_t>(n));
+            add_metalog_text(text, buffer, static_cast<size_t>(n));
     }
     if (!ok)
         error(0, errno, _("cannot read metalog %s"), quote_name(log->name));
@@ -371,11 +374,11 @@ static int create_beside(int dir_fd, const char *base, mode_t mode,
         if (getrandom(random, sizeof random, 0) != sizeof random)
             return -1;
         *name = {};
-        add_string(name, ".");
-        add_string(name, base);
-        add_string(name, ".");
+        add_metalog_string(name, ".");
+        add_metalog_string(name, base);
+        add_metalog_string(name, ".");
         for (unsigned char byte : random)
-            add_text(name, &letters[byte % (sizeof letters - 1)], 1);
+            add_metalog_text(name, &letters[byte % (sizeof letters - 1)], 1);
         int fd = openat_retrying(
             dir_fd, name->text,
             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -459,7 +462,7 @@ static bool replace_metalog(const Metalog *log, const MetalogLines &text,
 // finish->text and checks it against the records. False after reporting.
 static bool describe_tree(Finish *finish, int root_fd)
 {
-    add_string(&finish->path, "");
+    add_metalog_string(&finish->path, "");
     struct stat st;
     if (fstat(root_fd, &st) != 0) {
         error(0, errno, _("cannot stat %s"), quote_name(finish->root_name));

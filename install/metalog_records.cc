@@ -84,9 +84,9 @@ static void add_word(char **words, const char *word, size_t length)
 {
     MetalogLines lines = {};
     if (*words != nullptr)
-        add_string(&lines, *words);
-    add_text(&lines, " ", 1);
-    add_text(&lines, word, length);
+        add_metalog_string(&lines, *words);
+    add_metalog_text(&lines, " ", 1);
+    add_metalog_text(&lines, word, length);
     free(*words);
     *words = lines.text;
 }
