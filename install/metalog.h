@@ -38,10 +38,10 @@ struct Metalog {
 // Opens FILE for appending, creating it with mode 0644 less USER_UMASK; a
 // symbolic link is refused ("metalog %s is a symbolic link"). A set
 // SOURCE_DATE_EPOCH must be seconds since the epoch ("invalid
-// SOURCE_DATE_EPOCH %s" ends the process). ROOT (null for "/") is where recorded paths
-// start. The owner of every record is OWNER_TEXT as IDS resolved it (a
-// name with its id when known, a number as uid=), else the effective user;
-// likewise the group, else each file's own. Reports "cannot open metalog
+// SOURCE_DATE_EPOCH %s" ends the process). ROOT (null for "/") is where
+// recorded paths start. The owner of every record is OWNER_TEXT as IDS resolved
+// it (a name with its id when known, a number as uid=), else the effective
+// user; likewise the group, else each file's own. Reports "cannot open metalog
 // %s" and ends the process with status 1 on failure.
 void open_metalog(Metalog *log, const char *file, const char *root,
                   mode_t user_umask, const char *owner_text,

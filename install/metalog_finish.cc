@@ -101,8 +101,8 @@ static bool add_file_words(Finish *finish, int dir_fd, const char *name,
         return true;
     }
     // Not blocking, should a FIFO have taken the name since its status.
-    int fd = openat_retrying(
-        dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    int fd = openat_retrying(dir_fd, name,
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     struct stat opened;
     if (fd < 0 || fstat(fd, &opened) != 0) {
         report_entry(finish, errno, _("cannot read %s"));
@@ -223,8 +223,7 @@ static int compare_names(const void *a, const void *b) noexcept
 
 // The names in DIR, but "." and "..", sorted, into *NAMES and *COUNT, for
 // the caller to free. False after reporting.
-static bool sorted_names(Finish *finish, DIR *dir, char ***names,
-                         size_t *count)
+static bool sorted_names(Finish *finish, DIR *dir, char ***names, size_t *count)
 {
     size_t capacity = 16;
     *names = static_cast<char **>(array_alloc_or_die(capacity, sizeof **names));
@@ -340,8 +339,8 @@ static void report_gone(Finish *finish)
 // own opened from the one held, into *TEXT. False after reporting.
 static bool read_metalog(const Metalog *log, MetalogLines *text)
 {
-    int fd = open_above_stdio(proc_fd_name(log->fd).text,
-                              O_RDONLY | O_CLOEXEC, 0);
+    int fd =
+        open_above_stdio(proc_fd_name(log->fd).text, O_RDONLY | O_CLOEXEC, 0);
     bool ok = fd >= 0;
     *text = {};
     add_metalog_string(text, "");
@@ -440,8 +439,7 @@ static bool replace_metalog(const Metalog *log, const MetalogLines &text,
         unlinkat(dir_fd, name.text, 0);
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (!ok)
-        error(0, saved, _("cannot write to metalog %s"),
-              quote_name(log->name));
+        error(0, saved, _("cannot write to metalog %s"), quote_name(log->name));
     free(name.text);
     if (dir_fd >= 0)
         close(dir_fd);
@@ -516,8 +514,8 @@ int finish_metalog(const FinishRequest &request)
         ok = describe_tree(&finish, root_fd);
     else
         close(root_fd);
-    ok = ok && replace_metalog(&log, finish.text,
-                               finish.metalog_st.st_mode & 0777);
+    ok = ok &&
+         replace_metalog(&log, finish.text, finish.metalog_st.st_mode & 0777);
     unlock_metalog(&log);
     free_metalog_records(&finish.records);
     free(finish.text.text);

@@ -82,7 +82,7 @@ static const char makefile[] =
 // usr/share/odd by hand; bytes above 127 as UTF-8, which archivers keep.
 // Taken as a pattern, "st*r" would claim "star" too.
 static const std::vector<std::string> odd_names = {
-    "with space", "new\nline", "h#sh", "eq=sign", "st*r",
+    "with space", "new\nline", "h#sh", "eq=sign",    "st*r",
     "star",       "q?m",       "br[k", "caf\303\251"};
 
 // The symbolic links the staging makes, below the stage.
@@ -112,10 +112,14 @@ static std::string user_database(const TempDir &t)
 static std::vector<std::string> install_words(const TempDir &t,
                                               const std::string &stage)
 {
-    return {install_program,        "--unprivileged",
-            "-o",                   "root",
-            "-g",                   "root",
-            "--metalog=" + (t / stage + ".log"), "--metalog-root=" + (t / stage)};
+    return {install_program,
+            "--unprivileged",
+            "-o",
+            "root",
+            "-g",
+            "root",
+            "--metalog=" + (t / stage + ".log"),
+            "--metalog-root=" + (t / stage)};
 }
 
 static std::string joined(const std::vector<std::string> &words)
@@ -166,10 +170,10 @@ static void stage(const TempDir &t, const std::string &stage,
         EXPECT_EQ(0, chown(root.c_str(), nobody_uid, nobody_gid));
     }
     std::vector<std::string> words = install_words(t, stage);
-    RunResult made = run_program(make_program,
-                                 {"-s", "-j4", target, "DESTDIR=" + root,
-                                  "INSTALL=" + joined(words)},
-                                 options);
+    RunResult made = run_program(
+        make_program,
+        {"-s", "-j4", target, "DESTDIR=" + root, "INSTALL=" + joined(words)},
+        options);
     EXPECT_EQ(0, made.status) << made.err;
     EXPECT_EQ("", made.err);
     if (target != "install")
@@ -219,10 +223,10 @@ static std::string metalog_word(const std::string &file)
 // What finishing writes when digests cannot be had.
 static std::string finish_err(const std::string &program = "install")
 {
-    return HAVE_LIBMD ? ""
-                      : program +
-                            ": warning: built without libmd, so the metalog "
-                            "gets no sha256 digests\n";
+    return HAVE_LIBMD
+               ? ""
+               : program + ": warning: built without libmd, so the metalog "
+                           "gets no sha256 digests\n";
 }
 
 // TEXT with each \ooo turned back into its byte.
@@ -231,8 +235,8 @@ static std::string unescaped(const std::string &text)
     std::string name;
     for (size_t i = 0; i < text.size(); i++) {
         if (text[i] == '\\' && i + 3 < text.size()) {
-            name += static_cast<char>(std::stoi(text.substr(i + 1, 3), nullptr,
-                                                8));
+            name +=
+                static_cast<char>(std::stoi(text.substr(i + 1, 3), nullptr, 8));
             i += 3;
         } else {
             name += text[i];
@@ -267,7 +271,8 @@ static std::vector<Record> records_of(const std::string &metalog)
 }
 
 // The components of NAME, each with whether it holds a wildcard.
-static std::vector<std::pair<bool, std::string>> walk_key(const std::string &name)
+static std::vector<std::pair<bool, std::string>>
+walk_key(const std::string &name)
 {
     std::vector<std::pair<bool, std::string>> key;
     std::stringstream in(name);
@@ -306,8 +311,7 @@ TEST(MetalogFinish, StagingDescribesTheWholeTree)
     std::set<std::string> in_tree = {""};
     for (const fs::directory_entry &entry :
          fs::recursive_directory_iterator(t / "stage"))
-        in_tree.insert(
-            entry.path().lexically_relative(t / "stage").string());
+        in_tree.insert(entry.path().lexically_relative(t / "stage").string());
     std::set<std::string> recorded;
     for (const Record &record : records)
         recorded.insert(record.name);
@@ -440,8 +444,7 @@ TEST(MetalogFinish, NetbsdMtreeFindsNothingToReport)
     EXPECT_EQ(2, checked.status) << checked.out << checked.err;
     EXPECT_NE(std::string::npos, checked.out.find("usr/lib/liblz.a"))
         << checked.out;
-    EXPECT_EQ(HAVE_LIBMD != 0,
-              checked.out.find("README") != std::string::npos)
+    EXPECT_EQ(HAVE_LIBMD != 0, checked.out.find("README") != std::string::npos)
         << checked.out;
 }
 
@@ -487,11 +490,11 @@ TEST(MetalogFinish, SameSourceDateGivesIdenticalArchives)
     RunOptions utf8;
     utf8.env = {"LC_ALL=C.UTF-8"};
     for (const char *stage : {"one", "two"}) {
-        RunResult r = run_program(bsdtar,
-                                  {"-cf", t / (std::string(stage) + ".tar"),
-                                   "-C", t / stage,
-                                   metalog_word(t / (std::string(stage) + ".log"))},
-                                  utf8);
+        RunResult r = run_program(
+            bsdtar,
+            {"-cf", t / (std::string(stage) + ".tar"), "-C", t / stage,
+             metalog_word(t / (std::string(stage) + ".log"))},
+            utf8);
         ASSERT_EQ(0, r.status) << r.err;
     }
     std::string one = read_file(t / "one.tar");
@@ -526,9 +529,9 @@ TEST(MetalogFinish, ChangedTreeFailsAndKeepsTheMetalog)
         TempDir t;
         stage(t, "stage", c.target);
         if (!c.change.empty()) {
-            ASSERT_EQ(0, run_program("/bin/sh", {"-c", c.change},
-                                     staging_options(t))
-                             .status);
+            ASSERT_EQ(
+                0, run_program("/bin/sh", {"-c", c.change}, staging_options(t))
+                       .status);
         }
         std::string before = read_file(t / "stage.log");
         RunResult r = finish(t, "stage");
@@ -562,10 +565,14 @@ TEST(MetalogFinish, RefusedRunsLeaveTheMetalogAlone)
          {"--metalog=M", root, "x"},
          "",
          "install: extra operand `x'\n" + try_help},
-        {"no root", {"--metalog=M"}, "",
+        {"no root",
+         {"--metalog=M"},
+         "",
          "install: --finish-metalog needs --metalog and --metalog-root\n" +
              try_help},
-        {"no metalog", {root}, "",
+        {"no metalog",
+         {root},
+         "",
          "install: --finish-metalog needs --metalog and --metalog-root\n" +
              try_help},
         {"a root that is not there",
@@ -633,8 +640,9 @@ TEST(MetalogFinish, UnrecordedEntriesGetTheRunsOwners)
     ASSERT_NE(nullptr, user);
     ASSERT_NE(nullptr, found);
     std::string owner = std::string(" uname=") + user->pw_name +
-                        " uid=" + std::to_string(geteuid()) + " gname=" +
-                        found->gr_name + " gid=" + std::to_string(st.st_gid);
+                        " uid=" + std::to_string(geteuid()) +
+                        " gname=" + found->gr_name +
+                        " gid=" + std::to_string(st.st_gid);
     std::vector<std::string> expected = {
         ". type=dir" + owner + " mode=750",
         "./dir type=dir" + owner + " mode=700",

@@ -158,9 +158,9 @@ static void keep_last_of_each(KeptRecords *records)
           compare_records);
     size_t kept = 0;
     for (size_t i = 0; i < records->count; i++) {
-        bool superseded = i + 1 < records->count &&
-                          strcmp(records->items[i].name,
-                                 records->items[i + 1].name) == 0;
+        bool superseded =
+            i + 1 < records->count &&
+            strcmp(records->items[i].name, records->items[i + 1].name) == 0;
         if (superseded)
             free_record(&records->items[i]);
         else

@@ -533,7 +533,8 @@ TEST(Metalog, SourceDateEpochTimesEveryRecord)
                  source.st_mtim.tv_nsec);
         for (size_t i = 0; i < lines.size(); i++) {
             size_t at = lines[i].find(" time=");
-            std::string time = at == std::string::npos ? "" : lines[i].substr(at);
+            std::string time =
+                at == std::string::npos ? "" : lines[i].substr(at);
             EXPECT_EQ(c.time.empty() && i == 1 ? own : c.time, time)
                 << lines[i];
         }
