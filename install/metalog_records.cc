@@ -39,13 +39,17 @@ static bool is_octal(char c)
 }
 
 // The LENGTH bytes of the escaped TEXT as the bytes they stand for, in a
-// new string; null when an escape is not three octal digits of a byte
-// other than NUL, which no name can hold.
+// new string; null when TEXT holds a NUL, which no name can, or an escape
+// that is not three octal digits of another byte.
 static char *unescape(const char *text, size_t length)
 {
     char *name = static_cast<char *>(alloc_or_die(length + 1));
     size_t n = 0;
     for (size_t i = 0; i < length; i++) {
+        if (text[i] == '\0') {
+            free(name);
+            return nullptr;
+        }
         if (text[i] != '\\') {
             name[n++] = text[i];
             continue;
@@ -154,6 +158,9 @@ static int compare_records(const void *a, const void *b) noexcept
 // Sorts RECORDS and keeps the last record of each name.
 static void keep_last_of_each(KeptRecords *records)
 {
+    // An empty metalog has no array to sort.
+    if (records->count == 0)
+        return;
     qsort(records->items, records->count, sizeof records->items[0],
           compare_records);
     size_t kept = 0;
