@@ -151,9 +151,10 @@ static bool add_link_words(Finish *finish, int dir_fd, const char *name,
 }
 
 // Appends the record of the entry finish->path, NAME in DIR_FD, of status
-// *ST and type TYPE. False after reporting; then nothing is appended.
+// *ST and type TYPE, whose record KEPT (or null) keeps its owner, group
+// and time. False after reporting; then nothing is appended.
 static bool add_entry(Finish *finish, int dir_fd, const char *name,
-                      struct stat *st, const char *type)
+                      struct stat *st, const char *type, const KeptRecord *kept)
 {
     // Read first: the mode and size are those of the file as read.
     MetalogLines words = {};
@@ -167,7 +168,6 @@ static bool add_entry(Finish *finish, int dir_fd, const char *name,
         free(words.text);
         return false;
     }
-    const KeptRecord *kept = find_record(finish->records, finish->path.text);
     MetalogLines *text = &finish->text;
     if (*finish->path.text == '\0') {
         add_metalog_string(text, ".");
@@ -256,13 +256,13 @@ static void describe_entry(Finish *finish, int dir_fd, const char *name)
         report_entry(finish, errno, _("cannot stat %s"));
         return;
     }
+    KeptRecord *kept = find_record(finish->records, finish->path.text);
+    if (kept != nullptr)
+        kept->seen = true;
     if (st.st_dev == finish->metalog_st.st_dev &&
         st.st_ino == finish->metalog_st.st_ino)
         return;
     const char *type = type_word(st.st_mode);
-    KeptRecord *kept = find_record(finish->records, finish->path.text);
-    if (kept != nullptr)
-        kept->seen = true;
     if (type == nullptr) {
         report_entry(finish, 0,
                      _("%s is not a file, directory, symbolic link or FIFO, "
@@ -278,7 +278,8 @@ static void describe_entry(Finish *finish, int dir_fd, const char *name)
         finish->ok = false;
         return;
     }
-    if (!add_entry(finish, dir_fd, name, &st, type) || !S_ISDIR(st.st_mode))
+    if (!add_entry(finish, dir_fd, name, &st, type, kept) ||
+        !S_ISDIR(st.st_mode))
         return;
     int fd = openat_retrying(
         dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
@@ -357,7 +358,7 @@ static bool describe_tree(Finish *finish, int root_fd)
     KeptRecord *kept = find_record(finish->records, "");
     if (kept != nullptr)
         kept->seen = true;
-    add_entry(finish, root_fd, ".", &st, "dir");
+    add_entry(finish, root_fd, ".", &st, "dir", kept);
     describe_dir(finish, root_fd);
     report_gone(finish);
     return finish->ok;
@@ -380,6 +381,8 @@ int finish_metalog(const FinishRequest &request)
     if (root_fd < 0)
         error(1, errno, _("cannot open the metalog root %s"),
               quote_name(request.metalog_root));
+    // Static: the exit handler of the metalog reaches it after this
+    // function has returned.
     static Metalog log;
     open_metalog(&log, request.metalog_file, request.metalog_root,
                  request.user_umask, request.owner_text, request.group_text,
