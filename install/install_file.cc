@@ -105,7 +105,7 @@ static bool set_attributes(const StagedCopy *staged,
               quote_name(destination));
         const char *hint = unprivileged_hint(settings.metalog);
         if (saved == EPERM && hint != nullptr)
-            error(0, 0, "%s", hint);
+            error(0, 0, "%s", _(hint));
         return false;
     }
     // Created with its final mode only where no owner or group is given,

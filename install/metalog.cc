@@ -33,8 +33,8 @@ static Metalog *exiting_log = nullptr;
 const char *unprivileged_hint(const Metalog *log)
 {
     return log == nullptr ? nullptr
-                          : _("with --metalog, add --unprivileged to record "
-                              "owners and groups without changing them");
+                          : N_("with --metalog, add --unprivileged to record "
+                               "owners and groups without changing them");
 }
 
 // Every process that changes the file holds this lock meanwhile.

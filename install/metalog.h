@@ -74,7 +74,8 @@ void record_dirs(Metalog *log, const MadeDirs &made, uint32_t mode,
 
 // What follows a refused change of owner or group in a run that records
 // into LOG: null when LOG is, else the advice to record the owners
-// without giving the files away.
+// without giving the files away, untranslated: looking it up would set up
+// the locale of every run.
 const char *unprivileged_hint(const Metalog *log);
 
 // Takes the exclusive lock that every process holds while it changes the

@@ -189,7 +189,7 @@ static bool set_ids(const DirRequest &request, int fd, const char *shown)
     error(0, saved, _("cannot change owner and/or group of %s"),
           quote_name(shown));
     if (saved == EPERM && request.ids_hint != nullptr)
-        error(0, 0, "%s", request.ids_hint);
+        error(0, 0, "%s", _(request.ids_hint));
     return false;
 }
 
