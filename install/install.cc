@@ -24,6 +24,7 @@
 #include "copy/staging.h"
 #include "install/install_file.h"
 #include "install/metalog.h"
+#include "install/metalog_finish.h"
 #include "install/mode.h"
 #include "install/owner.h"
 #include "install/usage.h"
@@ -61,12 +62,14 @@ struct ParseState {
     bool create_leading_dirs;
     const char *metalog_file;
     const char *metalog_root;
+    bool finish_metalog;
     bool unprivileged;
 };
 
 // Long options without a short letter of their own.
 enum LongOnlyOption {
     OPTION_BACKUP = CHAR_MAX + 1,
+    OPTION_FINISH_METALOG,
     OPTION_HELP,
     OPTION_METALOG,
     OPTION_METALOG_ROOT,
@@ -81,6 +84,7 @@ static constexpr option long_options[] = {
     {"backup", optional_argument, nullptr, OPTION_BACKUP},
     {"compare", no_argument, nullptr, 'C'},
     {"directory", no_argument, nullptr, 'd'},
+    {"finish-metalog", no_argument, nullptr, OPTION_FINISH_METALOG},
     {"group", required_argument, nullptr, 'g'},
     {"metalog", required_argument, nullptr, OPTION_METALOG},
     {"metalog-root", required_argument, nullptr, OPTION_METALOG_ROOT},
@@ -304,6 +308,9 @@ static int read_options(int argc, char **argv, ParseState *state,
         case OPTION_METALOG_ROOT:
             state->metalog_root = optarg;
             break;
+        case OPTION_FINISH_METALOG:
+            state->finish_metalog = true;
+            break;
         case OPTION_UNPRIVILEGED:
             state->unprivileged = true;
             break;
@@ -428,6 +435,7 @@ static bool make_one_directory(InstallRun *run, const char *name,
         .existing_ok = false,
         .announce_format = announce_format(options),
         .made = log != nullptr ? &made : nullptr,
+        .ids_hint = unprivileged_hint(log),
     };
     int dir_fd = -1;
     bool want_fd = log != nullptr || options.sync_mode == SYNC_ALL;
@@ -620,6 +628,7 @@ static bool make_leading_dirs(const InstallRun *run, const char *directory,
         .existing_ok = true,
         .announce_format = announce_format(run->options),
         .made = log != nullptr ? &made : nullptr,
+        .ids_hint = unprivileged_hint(log),
     };
     bool ok = make_dir_path(directory, request, return_error, dir_fd);
     if (ok && log != nullptr)
@@ -727,6 +736,15 @@ int install_main(int argc, char **argv)
     state.suffix_text = getenv("SIMPLE_BACKUP_SUFFIX");
 
     int first = read_options(argc, argv, &state, &settings, &options);
+    if (state.finish_metalog)
+        return finish_metalog({.metalog_file = state.metalog_file,
+                               .metalog_root = state.metalog_root,
+                               .owner_text = state.owner_text,
+                               .group_text = state.group_text,
+                               .unprivileged = state.unprivileged,
+                               .user_umask = user_umask,
+                               .operands = argv + first,
+                               .operand_count = argc - first});
     if (settings.create_directories && settings.strip_after_copy)
         diagnose(1, 0,
                  _("the strip option may not be used when installing a "

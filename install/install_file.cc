@@ -102,8 +102,12 @@ static bool set_attributes(const StagedCopy *staged,
     const char *destination = staged->destination;
     if ((settings.owner_uid != no_change || settings.group_gid != no_change) &&
         fchown(staged->fd, settings.owner_uid, settings.group_gid) != 0) {
-        diagnose(0, errno, _("cannot change ownership of %s"),
+        int saved = errno;
+        diagnose(0, saved, _("cannot change ownership of %s"),
                  quote_name(destination));
+        const char *hint = unprivileged_hint(settings.metalog);
+        if (saved == EPERM && hint != nullptr)
+            diagnose(0, 0, "%s", _(hint));
         return false;
     }
     // Created with its final mode only where no owner or group is given,

@@ -38,6 +38,13 @@ static constexpr long max_pause_us = 100000;
 // that fails anyway.
 static constexpr size_t flush_threshold = size_t{64} * 1024;
 
+const char *unprivileged_hint(const Metalog *log)
+{
+    return log == nullptr ? nullptr
+                          : N_("with --metalog, add --unprivileged to record "
+                               "owners and groups without changing them");
+}
+
 static void reserve(MetalogLines *lines, size_t more)
 {
     if (lines->capacity - lines->length > more)
@@ -63,16 +70,25 @@ static void add_string(MetalogLines *lines, const char *text)
     add_text(lines, text, strlen(text));
 }
 
+// Some readers take a name with a wildcard as a pattern, which can match
+// other names or, with a bracket, not even its own.
+static bool is_wildcard(unsigned char c)
+{
+    return c == '*' || c == '?' || c == '[' || c == ']';
+}
+
 // TEXT with the bytes that would end a word or a line, start a comment or
-// an escape, or split a keyword from its value, as \ooo, which the readers
-// of the format turn back into the byte: any name round-trips.
+// an escape, split a keyword from its value or make a pattern as \ooo,
+// which the readers of the format turn back into the byte: any name
+// round-trips.
 static void add_escaped(MetalogLines *lines, const char *text, size_t length)
 {
     reserve(lines, 4 * length);
     for (size_t i = 0; i < length; i++) {
         auto c = static_cast<unsigned char>(text[i]);
         char *end = lines->text + lines->length;
-        if (c <= ' ' || c >= 0x7f || c == '\\' || c == '#' || c == '=') {
+        if (c <= ' ' || c >= 0x7f || c == '\\' || c == '#' || c == '=' ||
+            is_wildcard(c)) {
             snprintf(end, 5, "\\%03o", c);
             lines->length += 4;
         } else {
@@ -96,6 +112,15 @@ static void add_number(MetalogLines *lines, uintmax_t n, unsigned base,
     }
     add_text(lines, digits + sizeof digits - length,
              static_cast<size_t>(length));
+}
+
+static void add_time(MetalogLines *lines, uintmax_t seconds,
+                     uintmax_t nanoseconds)
+{
+    add_string(lines, " time=");
+    add_number(lines, seconds, 10);
+    add_string(lines, ".");
+    add_number(lines, nanoseconds, 10, 9);
 }
 
 // " KEY=NAME" when NAME is given, then " ID_KEY=ID" unless the id is unknown;
@@ -227,13 +252,22 @@ static int lock_for_a_while(int fd)
     }
 }
 
-// Reports that the pending records could not be written, for ERRNUM (as
-// write_pending left it), ending the process with STATUS unless it is 0.
-static void report_unwritten(const Metalog *log, int errnum, int status)
+// What write_pending returns when the file was replaced.
+static constexpr int replaced_meanwhile = -2;
+
+// Reports why the pending records of LOG could not be written: RESULT from
+// write_pending and ERRNUM as it left errno; ends the process with STATUS
+// unless it is 0.
+static void report_unwritten(const Metalog *log, int result, int errnum,
+                             int status)
 {
     // The descriptor is a regular file's, whose writes never say
     // EWOULDBLOCK: only the lock does.
-    if (errnum == EWOULDBLOCK)
+    if (result == replaced_meanwhile)
+        diagnose(status, 0,
+                 _("metalog %s was finished while this run wrote to it"),
+                 quote_name(log->name));
+    else if (errnum == EWOULDBLOCK)
         diagnose(status, 0,
                  _("cannot write to metalog %s: another process has held its "
                    "lock for %d seconds"),
@@ -243,13 +277,34 @@ static void report_unwritten(const Metalog *log, int errnum, int status)
                  quote_name(log->name));
 }
 
-// Writes the pending records under the lock: 0, or -1 with errno set
-// after cutting off what a failing write left.
+// Every process that changes the file holds this lock meanwhile, taken
+// within lock_wait_seconds.
+int lock_metalog(Metalog *log)
+{
+    return lock_for_a_while(log->fd);
+}
+
+void unlock_metalog(Metalog *log)
+{
+    // Closing the file at exit lets the lock go even if this fails.
+    flock(log->fd, LOCK_UN);
+}
+
+// Writes the pending records under the lock: 0; -1 with errno set after
+// cutting off what a failing write left; or replaced_meanwhile when the
+// file is no longer the metalog's.
 static int write_pending(Metalog *log)
 {
-    int result = lock_for_a_while(log->fd);
-    if (result != 0)
+    if (lock_metalog(log) != 0)
         return -1;
+    // A finishing run renames a new file over this one under the lock;
+    // what was waiting for it would go to a file no one reads.
+    struct stat st;
+    if (fstat(log->fd, &st) == 0 && st.st_nlink == 0) {
+        unlock_metalog(log);
+        return replaced_meanwhile;
+    }
+    int result;
     off_t end = lseek(log->fd, 0, SEEK_END);
     result = end < 0 || write_all(log->fd, log->pending.text,
                                   log->pending.length) != log->pending.length
@@ -260,8 +315,7 @@ static int write_pending(Metalog *log)
     // error is the one told, whatever cutting it off gives.
     [[maybe_unused]] bool cut =
         result != 0 && end >= 0 && ftruncate(log->fd, end) == 0;
-    // Closing the file at exit lets the lock go even if this fails.
-    flock(log->fd, LOCK_UN);
+    unlock_metalog(log);
     errno = saved;
     return result;
 }
@@ -270,8 +324,9 @@ void write_pending_metalog(Metalog *log)
 {
     if (log->fd < 0 || log->pending.length == 0)
         return;
-    if (write_pending(log) != 0)
-        report_unwritten(log, errno, 0);
+    int result = write_pending(log);
+    if (result != 0)
+        report_unwritten(log, result, errno, 0);
     log->pending.length = 0;
 }
 
@@ -353,11 +408,35 @@ static int open_metalog_file(const char *file, mode_t mode)
     return fd;
 }
 
+// Takes SOURCE_DATE_EPOCH, which reproducible builds set to the time every
+// packaged entry is to carry: seconds since the epoch, digits alone. Ends
+// the process when it is anything else, as a build should not go on with
+// a time it misread.
+static void read_source_date(Metalog *log)
+{
+    const char *text = getenv("SOURCE_DATE_EPOCH");
+    if (text == nullptr || *text == '\0')
+        return;
+    uint64_t seconds = 0;
+    const char *p = text;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        auto digit = static_cast<uint64_t>(*p - '0');
+        if (seconds > (INT64_MAX - digit) / 10)
+            break;
+        seconds = seconds * 10 + digit;
+    }
+    if (*p != '\0')
+        diagnose(1, 0, _("invalid SOURCE_DATE_EPOCH %s"), quote_name(text));
+    log->source_date = seconds;
+    log->source_date_set = true;
+}
+
 void open_metalog(Metalog *log, const char *file, const char *root,
                   mode_t user_umask, const char *owner_text,
                   const char *group_text, const OwnerAndGroup &ids)
 {
     *log = {};
+    read_source_date(log);
     log->name = file;
     log->fd = open_metalog_file(file, metalog_mode & ~user_umask);
     log->root_name = root != nullptr ? root : "/";
@@ -459,10 +538,34 @@ static char *relative_path(Metalog *log, const char *name, bool *outside)
 char *metalog_path(Metalog *log, const char *name, bool *outside)
 {
     char *path = relative_path(log, name, outside);
-    if (*outside)
+    struct stat st;
+    // A root that is missing makes every name an outsider.
+    if (*outside && stat(log->root, &st) != 0 && errno == ENOENT)
+        diagnose(0, 0, _("the metalog root %s does not exist"),
+                 quote_name(log->root_name));
+    else if (*outside)
         diagnose(0, 0, _("%s is outside the metalog root %s"), quote_name(name),
                  quote_name_n(1, log->root_name));
     return path;
+}
+
+static void add_owner(const Metalog *log, MetalogLines *lines)
+{
+    add_string(lines, log->owner_words);
+}
+
+static void add_group(Metalog *log, MetalogLines *lines, gid_t gid)
+{
+    if (log->group_words != nullptr) {
+        add_string(lines, log->group_words);
+        return;
+    }
+    if (log->cached_gid_words == nullptr || log->cached_gid != gid) {
+        free(log->cached_gid_words);
+        log->cached_gid_words = group_id_words(gid);
+        log->cached_gid = gid;
+    }
+    add_string(lines, log->cached_gid_words);
 }
 
 void add_metalog_record(Metalog *log, const char *path, const char *type,
@@ -473,29 +576,19 @@ void add_metalog_record(Metalog *log, const char *path, const char *type,
     add_string(lines, path);
     add_string(lines, " type=");
     add_string(lines, type);
-    add_string(lines, log->owner_words);
-    if (log->group_words != nullptr) {
-        add_string(lines, log->group_words);
-    } else {
-        if (log->cached_gid_words == nullptr || log->cached_gid != st.st_gid) {
-            free(log->cached_gid_words);
-            log->cached_gid_words = group_id_words(st.st_gid);
-            log->cached_gid = st.st_gid;
-        }
-        add_string(lines, log->cached_gid_words);
-    }
+    add_owner(log, lines);
+    add_group(log, lines, st.st_gid);
     add_string(lines, " mode=");
     add_number(lines, mode & 07777, 8);
     if (with_size) {
         add_string(lines, " size=");
         add_number(lines, static_cast<uintmax_t>(st.st_size), 10);
     }
-    if (with_time) {
-        add_string(lines, " time=");
-        add_number(lines, static_cast<uintmax_t>(st.st_mtim.tv_sec), 10);
-        add_string(lines, ".");
-        add_number(lines, static_cast<uintmax_t>(st.st_mtim.tv_nsec), 10, 9);
-    }
+    if (log->source_date_set)
+        add_time(lines, log->source_date, 0);
+    else if (with_time)
+        add_time(lines, static_cast<uintmax_t>(st.st_mtim.tv_sec),
+                 static_cast<uintmax_t>(st.st_mtim.tv_nsec));
     add_text(lines, "\n", 1);
     if (lines->length >= flush_threshold)
         flush_metalog(log);
@@ -509,7 +602,7 @@ void flush_metalog(Metalog *log)
     // Emptied first, so that the exit handler does not try again.
     log->pending.length = 0;
     if (result != 0)
-        report_unwritten(log, errno, 1);
+        report_unwritten(log, result, errno, 1);
 }
 
 void record_dirs(Metalog *log, const MadeDirs &made, uint32_t mode,
@@ -530,4 +623,43 @@ void record_dirs(Metalog *log, const MadeDirs &made, uint32_t mode,
     struct stat st;
     if (!named_done && fstat(named_fd, &st) == 0)
         add_metalog_record(log, named_path, "dir", mode, st, false, false);
+}
+
+// The pieces of records for those who write their own; in a function of
+// their own each, so that the records of a run are built inline.
+
+void add_metalog_text(MetalogLines *lines, const char *text, size_t length)
+{
+    add_text(lines, text, length);
+}
+
+void add_metalog_string(MetalogLines *lines, const char *text)
+{
+    add_string(lines, text);
+}
+
+void add_metalog_escaped(MetalogLines *lines, const char *text, size_t length)
+{
+    add_escaped(lines, text, length);
+}
+
+void add_metalog_number(MetalogLines *lines, uintmax_t n, unsigned base)
+{
+    add_number(lines, n, base);
+}
+
+void add_metalog_time(MetalogLines *lines, uintmax_t seconds,
+                      uintmax_t nanoseconds)
+{
+    add_time(lines, seconds, nanoseconds);
+}
+
+void add_metalog_owner(const Metalog *log, MetalogLines *lines)
+{
+    add_owner(log, lines);
+}
+
+void add_metalog_group(Metalog *log, MetalogLines *lines, gid_t gid)
+{
+    add_group(log, lines, gid);
 }

@@ -23,46 +23,11 @@
 #include "testing/install_cli.h"
 #include "testing/testing.h"
 
-// bsdtar found through PATH, or empty.
-static std::string find_bsdtar()
-{
-    const char *path = getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        std::string name = dir + "/bsdtar";
-        if (!dir.empty() && access(name.c_str(), X_OK) == 0)
-            return name;
-    }
-    return "";
-}
+static const std::string bsdtar = find_in_path("bsdtar");
 
-#define SKIP_WITHOUT_BSDTAR(bsdtar)                                            \
-    do {                                                                       \
-        if ((bsdtar).empty())                                                  \
-            GTEST_SKIP() << "bsdtar (package libarchive-tools) is needed to "  \
-                            "read the metalog as an archiver does";            \
-    } while (0)
-
-// Runs in T as an unprivileged user: nobody when the tests run as root,
-// else the user they run as; T is opened to it.
-static RunOptions unprivileged_in(const TempDir &t)
-{
-    chmod(t.path.c_str(), 0777);
-    RunOptions options;
-    options.cwd = t.path;
-    options.as_nobody = geteuid() == 0;
-    return options;
-}
-
-static uid_t unprivileged_uid()
-{
-    return geteuid() == 0 ? nobody_uid : geteuid();
-}
-
-static gid_t unprivileged_gid()
-{
-    return geteuid() == 0 ? nobody_gid : getegid();
-}
+#define SKIP_WITHOUT_BSDTAR()                                                  \
+    SKIP_WITHOUT(bsdtar, "bsdtar (package libarchive-tools)",                  \
+                 "to read the metalog as an archiver does")
 
 static std::string user_name(uid_t uid)
 {
@@ -74,43 +39,6 @@ static std::string group_name(gid_t gid)
 {
     const group *found = getgrgid(gid);
     return found != nullptr ? found->gr_name : std::to_string(gid);
-}
-
-static std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::stringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-// One entry of a verbose archive listing, the name as the lister shows it.
-struct Listed {
-    std::string mode, owner, group, size, name;
-};
-
-// The verbose listing of ARCHIVE by BSDTAR, with names or with numbers.
-static std::vector<Listed> list_archive(const std::string &bsdtar,
-                                        const std::string &archive,
-                                        bool numeric)
-{
-    std::vector<std::string> args = {"-tvf", archive};
-    if (numeric)
-        args.insert(args.begin(), "--numeric-owner");
-    RunResult r = run_program(bsdtar, args);
-    EXPECT_EQ(0, r.status) << r.err;
-    std::vector<Listed> entries;
-    for (const std::string &line : lines_of(r.out)) {
-        std::stringstream words(line);
-        Listed e;
-        std::string links, month, day, when;
-        words >> e.mode >> links >> e.owner >> e.group >> e.size >> month >>
-            day >> when;
-        std::getline(words >> std::ws, e.name);
-        entries.push_back(e);
-    }
-    return entries;
 }
 
 // NAME as the lister shows it: a newline and a backslash escaped.
@@ -126,15 +54,14 @@ static std::string shown(const std::string &name)
 
 TEST(Metalog, UnprivilegedStageArchivesWithTheRecordedOwners)
 {
-    const std::string bsdtar = find_bsdtar();
-    SKIP_WITHOUT_BSDTAR(bsdtar);
+    SKIP_WITHOUT_BSDTAR();
     TempDir t;
     RunOptions as_user = unprivileged_in(t);
     write_file(t / "tool", "#!/bin/sh\necho tool\n");
     write_file(t / "conf", "key=value\n");
     write_file(t / "data", "0123456789");
     const std::vector<std::string> odd = {"with space", "new\nline", "eq=sign",
-                                          "hash#back\\slash"};
+                                          "hash#back\\slash", "glob*?[]"};
     for (const std::string &name : odd)
         write_file(t / name, "odd " + name);
     const std::vector<std::string> log = {"--metalog=ML",
@@ -190,6 +117,10 @@ TEST(Metalog, UnprivilegedStageArchivesWithTheRecordedOwners)
                                 "uname=" +
                                 me + " uid=" + my_uid))
         << lines[9];
+    // Some readers would take wildcards as a pattern.
+    EXPECT_EQ(0u, lines.back().find(
+                      "./usr/share/doc/glob\\052\\077\\133\\135 type=file "))
+        << lines.back();
 
     ASSERT_EQ(0, run_program(bsdtar, {"--format=pax", "-cf", t / "pkg.tar",
                                       "-C", t / "stage", "@" + (t / "ML")})
@@ -335,8 +266,7 @@ TEST(Metalog, ParallelRunsAppendWholeRecords)
         EXPECT_EQ(file, size) << line; // file i has i bytes
         EXPECT_TRUE(seen.insert(run + "/" + file).second) << "twice: " << line;
     }
-    const std::string bsdtar = find_bsdtar();
-    SKIP_WITHOUT_BSDTAR(bsdtar);
+    SKIP_WITHOUT_BSDTAR();
     ASSERT_EQ(0, run_program(bsdtar, {"-cf", t / "pkg.tar", "-C", t / "stage",
                                       "@" + (t / "ML")})
                      .status);
@@ -728,4 +658,133 @@ TEST(Metalog, ReplacedCopyIsRecordedOnlyOnceInPlace)
     ASSERT_EQ(2u, lines.size()) << read_file(t / "ML");
     EXPECT_NE(std::string::npos, lines[0].find("/out/a type=file "));
     EXPECT_NE(std::string::npos, lines[1].find("/out/c type=file "));
+}
+
+TEST(Metalog, SourceDateEpochTimesEveryRecord)
+{
+    struct Case {
+        const char *value;
+        std::string time; // of every record; empty: none
+        std::string err;
+    };
+    const Case cases[] = {
+        {"1700000000", " time=1700000000.000000000", ""},
+        {"0", " time=0.000000000", ""},
+        {"", "", ""},
+        {"17e8", "", ": invalid SOURCE_DATE_EPOCH `17e8'\n"},
+        {"-1", "", ": invalid SOURCE_DATE_EPOCH `-1'\n"},
+        {"99999999999999999999", "",
+         ": invalid SOURCE_DATE_EPOCH `99999999999999999999'\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        TempDir t;
+        write_file(t / "a", "A");
+        RunOptions options;
+        options.cwd = t.path;
+        options.env = {std::string("SOURCE_DATE_EPOCH=") + c.value};
+        // With -p too, the files get the time of the whole build.
+        RunResult r = run_program(install_program,
+                                  {"--metalog=ML", "--metalog-root=stage", "-D",
+                                   "-p", "-m", "644", "a", "stage/x/a"},
+                                  options);
+        if (!c.err.empty()) {
+            EXPECT_EQ(1, r.status);
+            EXPECT_EQ(install_program + c.err, r.err);
+            EXPECT_FALSE(exists(t / "stage"));
+            EXPECT_FALSE(exists(t / "ML"));
+            continue;
+        }
+        ASSERT_EQ(0, r.status) << r.err;
+        std::vector<std::string> lines = lines_of(read_file(t / "ML"));
+        ASSERT_EQ(2u, lines.size());
+        // Without it, only -p gives a time: the file's own.
+        struct stat source = status_of(t / "a");
+        char own[64];
+        snprintf(own, sizeof own, " time=%lld.%09ld",
+                 static_cast<long long>(source.st_mtim.tv_sec),
+                 source.st_mtim.tv_nsec);
+        for (size_t i = 0; i < lines.size(); i++) {
+            size_t at = lines[i].find(" time=");
+            std::string time =
+                at == std::string::npos ? "" : lines[i].substr(at);
+            EXPECT_EQ(c.time.empty() && i == 1 ? own : c.time, time)
+                << lines[i];
+        }
+    }
+}
+
+TEST(Metalog, MissingRootIsReportedAsMissing)
+{
+    TempDir t;
+    write_file(t / "a", "A");
+    mkdir((t / "stage").c_str(), 0755);
+    RunResult r = run_install(
+        t, {"--metalog=ML", "--metalog-root=stgae", "-D", "a", "stage/x/a"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("install: the metalog root `stgae' does not exist\n", r.err);
+    EXPECT_FALSE(exists(t / "stage/x"));
+}
+
+TEST(Metalog, RefusedOwnerSuggestsUnprivileged)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string hint = ": with --metalog, add --unprivileged to record "
+                             "owners and groups without changing them\n";
+    const Case cases[] = {
+        {"a file",
+         {"--metalog=ML", "-o", "root", "a", "f"},
+         ": cannot change ownership of `f': Operation not permitted\n" +
+             install_program + hint},
+        {"a directory",
+         {"--metalog=ML", "-d", "-g", "root", "d"},
+         ": cannot change owner and/or group of `d': Operation not "
+         "permitted\n" +
+             install_program + hint},
+        {"without a metalog",
+         {"-o", "root", "a", "g"},
+         ": cannot change ownership of `g': Operation not permitted\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        RunOptions as_user = unprivileged_in(t);
+        write_file(t / "a", "A");
+        RunResult r = run_program(install_program, c.args, as_user);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(install_program + c.err, r.err);
+    }
+}
+
+TEST(Metalog, RunWaitingWhileTheMetalogIsReplacedFails)
+{
+    TempDir t;
+    write_file(t / "a", "A");
+    write_file(t / "ML", "");
+    // The test holds the lock as a finishing run would.
+    int fd = open((t / "ML").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, flock(fd, LOCK_EX));
+    pid_t pid = start_program({install_program, "--metalog=ML", "a", "b"},
+                              t.path, t / "err");
+    // The copy is in place before its record is written: from then on the
+    // run tries the lock, for five seconds at most.
+    bool copied = false;
+    for (int i = 0; i < 1000 && !(copied = exists(t / "b")); i++)
+        usleep(10000);
+    EXPECT_TRUE(copied);
+    usleep(100000);
+    write_file(t / "new", "./finished type=dir\n");
+    ASSERT_EQ(0, rename((t / "new").c_str(), (t / "ML").c_str()));
+    close(fd);
+    EXPECT_EQ(1, wait_program(pid));
+    EXPECT_EQ(install_program +
+                  ": metalog `ML' was finished while this run wrote to it\n",
+              read_file(t / "err"));
+    EXPECT_EQ("./finished type=dir\n", read_file(t / "ML"));
+    EXPECT_EQ("A", read_file(t / "b"));
 }

@@ -74,6 +74,9 @@ void usage_and_exit(int status)
             "mode it is given\n"
             "      --metalog-root=DIR  record names relative to DIR "
             "(default /)\n"
+            "      --finish-metalog  rewrite the metalog as the whole tree "
+            "under its root,\n"
+            "                        with digests; takes no operands\n"
             "      --unprivileged  change no owner or group; take unknown "
             "-o and -g names\n"
             "                        as given, for the metalog\n"),

@@ -120,3 +120,31 @@ TEST(ManPages, TestPageNamesEveryOperator)
     for (const std::string &word : accepted)
         EXPECT_TRUE(has_word(page, word)) << word << " missing";
 }
+
+// The version in the footer of PAGE in DIR: the last word of its .TH line.
+static std::string footer_version(const std::string &dir,
+                                  const std::string &page)
+{
+    std::string text = read_file(dir + "/" + page);
+    std::string th = text.substr(0, text.find('\n'));
+    std::string marker = "\"dastrel ";
+    size_t at = th.find(marker);
+    if (at == std::string::npos)
+        return "";
+    at += marker.size();
+    return th.substr(at, th.find('"', at) - at);
+}
+
+// The installed pages show what --version prints; the pages as written,
+// the project's own version, which a packager's setting may replace.
+TEST(ManPages, FooterShowsTheVersion)
+{
+    RunResult r = run_program(std::string(BIN_DIR) + "/install", {"--version"});
+    std::string first = r.out.substr(0, r.out.find('\n'));
+    std::string version = first.substr(first.rfind(' ') + 1);
+    for (const char *page : {"install.1", "test.1"}) {
+        SCOPED_TRACE(page);
+        EXPECT_EQ(version, footer_version(INSTALLED_MAN_DIR, page)) << first;
+        EXPECT_EQ(PROJECT_VERSION, footer_version(man_dir, page));
+    }
+}

@@ -181,8 +181,11 @@ static bool set_ids(const DirRequest &request, int fd, const char *shown)
     if (!ids_wanted(request) ||
         fchownat(fd, "", request.owner, request.group, AT_EMPTY_PATH) == 0)
         return true;
-    diagnose(0, errno, _("cannot change owner and/or group of %s"),
+    int saved = errno;
+    diagnose(0, saved, _("cannot change owner and/or group of %s"),
              quote_name(shown));
+    if (saved == EPERM && request.ids_hint != nullptr)
+        diagnose(0, 0, "%s", _(request.ids_hint));
     return false;
 }
 

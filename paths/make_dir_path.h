@@ -27,6 +27,8 @@ struct DirRequest {
     bool existing_ok;      // an existing last directory stays untouched
     const char *announce_format; // null, or printed for each one created
     MadeDirs *made;              // null, or receives each one created
+    const char *ids_hint;        // null, or printed (translated) after an owner
+                                 // or group that the user may not give
 };
 
 // Creates the directory NAME and every missing directory above it as

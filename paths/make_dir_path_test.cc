@@ -47,6 +47,7 @@ static Outcome make(const std::string &name, const Request &r = {},
         .existing_ok = r.existing_ok,
         .announce_format = "creating directory %s",
         .made = nullptr,
+        .ids_hint = nullptr,
     };
     Captured run = capture_output([&] {
         return make_dir_path(name.c_str(), request, &outcome.return_error,

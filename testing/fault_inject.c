@@ -6,8 +6,10 @@
 //   NAME    read, pread, write, copy_file_range, fstat, fstatat, fchown,
 //           fchmod, futimens, renameat, linkat, close, mkdirat, open,
 //           openat, fchdir, opendir, fdopendir, fsync, syncfs,
-//           sync_file_range or renameat2; each counts its fortified,
-//           64-bit and older aliases as the same function
+//           sync_file_range, renameat2 or dlopen; each counts its
+//           fortified, 64-bit and older aliases as the same function (a
+//           failed dlopen fails as the loader does for a missing file,
+//           whatever error the rule names)
 //   CALL    N for the Nth call only, N+ for the Nth call and all after it
 //   ACTION  an error name (EIO, ENOSPC, EDQUOT, EINTR, ...), which the call
 //           fails with, or "short", which makes a read, write or copy move
@@ -65,6 +67,7 @@ enum Function {
     F_SYNCFS,
     F_SYNC_FILE_RANGE,
     F_RENAMEAT2,
+    F_DLOPEN,
     F_COUNT
 };
 
@@ -91,6 +94,7 @@ static const char *const function_names[F_COUNT] = {
     "syncfs",
     "sync_file_range",
     "renameat2",
+    "dlopen",
 };
 
 static const struct {
@@ -296,6 +300,7 @@ typedef DIR *(*OpendirFn)(const char *);
 typedef DIR *(*FdopendirFn)(int);
 typedef int (*SyncRangeFn)(int, off64_t, off64_t, unsigned int);
 typedef int (*Renameat2Fn)(int, const char *, int, const char *, unsigned int);
+typedef void *(*DlopenFn)(const char *, int);
 
 ssize_t read(int fd, void *buffer, size_t count)
 {
@@ -384,6 +389,16 @@ FXSTAT(__fxstat64)
     }
 FSTATAT(fstatat, stat)
 FSTATAT(fstatat64, stat64)
+
+void *dlopen(const char *file, int flags)
+{
+    REAL(DlopenFn, dlopen);
+    // Asked for a file that is not there, the loader leaves its own reason
+    // for dlerror.
+    if (decide(F_DLOPEN) > 0)
+        return real_dlopen("/nonexistent/fault_inject/library.so", flags);
+    return real_dlopen(file, flags);
+}
 
 int fchown(int fd, uid_t owner, gid_t group)
 {

@@ -3,8 +3,11 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "testing/backup_methods.h"
 #include "testing/testing.h"
@@ -70,3 +73,58 @@ struct Scratch {
         mkdir((dir / "dir").c_str(), 0755);
     }
 };
+
+// Runs in T as an unprivileged user: nobody when the tests run as root,
+// else the user they run as; T is opened to it.
+inline RunOptions unprivileged_in(const TempDir &t)
+{
+    chmod(t.path.c_str(), 0777);
+    RunOptions options;
+    options.cwd = t.path;
+    options.as_nobody = geteuid() == 0;
+    return options;
+}
+
+inline uid_t unprivileged_uid()
+{
+    return geteuid() == 0 ? nobody_uid : geteuid();
+}
+
+inline gid_t unprivileged_gid()
+{
+    return geteuid() == 0 ? nobody_gid : getegid();
+}
+
+#define SKIP_WITHOUT(program, package, why)                                    \
+    do {                                                                       \
+        if ((program).empty())                                                 \
+            GTEST_SKIP() << (package) << " is needed " << (why);               \
+    } while (0)
+
+// One entry of a verbose archive listing, the name as the lister shows it.
+struct Listed {
+    std::string mode, owner, group, size, name;
+};
+
+// The verbose listing of ARCHIVE by BSDTAR, with names or with numbers.
+inline std::vector<Listed> list_archive(const std::string &bsdtar,
+                                        const std::string &archive,
+                                        bool numeric)
+{
+    std::vector<std::string> args = {"-tvf", archive};
+    if (numeric)
+        args.insert(args.begin(), "--numeric-owner");
+    RunResult r = run_program(bsdtar, args);
+    EXPECT_EQ(0, r.status) << r.err;
+    std::vector<Listed> entries;
+    for (const std::string &line : lines_of(r.out)) {
+        std::stringstream words(line);
+        Listed e;
+        std::string links, month, day, when;
+        words >> e.mode >> links >> e.owner >> e.group >> e.size >> month >>
+            day >> when;
+        std::getline(words >> std::ws, e.name);
+        entries.push_back(e);
+    }
+    return entries;
+}

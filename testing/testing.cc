@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <stdexcept>
 
 #include "config.h"
@@ -476,4 +477,25 @@ RunResult run_install(const TempDir &dir, const std::vector<std::string> &args,
     if (options.cwd.empty())
         options.cwd = dir.path;
     return run_built("install", args, std::move(options));
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string find_in_path(const std::string &name)
+{
+    const char *path = getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        std::string found = dir + "/" + name;
+        if (!dir.empty() && access(found.c_str(), X_OK) == 0)
+            return found;
+    }
+    return "";
 }

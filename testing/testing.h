@@ -149,6 +149,13 @@ void write_catalog(
 // be read.
 std::vector<std::string> entries_of(const std::string &path);
 
+// The lines of TEXT, without their newlines.
+std::vector<std::string> lines_of(const std::string &text);
+
+// The program NAME found through PATH, or empty: for tests that run
+// another program on what ours made, and skip without it.
+std::string find_in_path(const std::string &name);
+
 // The command-line programs, run in the way their own tests need.
 
 // Runs bin/test with WORDS as "test".
