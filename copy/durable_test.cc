@@ -66,6 +66,23 @@ struct Scene {
     {
         return t / ("d/" + name);
     }
+    // The job of a copy of FROM to TO through the held directory.
+    CopyJob job(const std::string &from, const std::string &to,
+                bool defer_lookup, HashTable *written) const
+    {
+        return {
+            .source = from.c_str(),
+            .destination = to.c_str(),
+            .dir_fd = dir_fd,
+            .known = nullptr,
+            .private_dir = false,
+            .defer_lookup = defer_lookup,
+            .written = written,
+            .unnamed_final = false,
+            .final_mode = 0,
+            .inherited_acl = ACL_UNDECIDED,
+        };
+    }
     // Copies s/SOURCE to d/NAME as the installer does: staged, then
     // published durably; the destination looked at only when the link
     // finds the name taken, except where every copy is flushed.
@@ -73,18 +90,8 @@ struct Scene {
               HashTable *written = nullptr)
     {
         std::string from = src(source), to = dst(name);
-        CopyJob job = {
-            .source = from.c_str(),
-            .destination = to.c_str(),
-            .dir_fd = dir_fd,
-            .known = nullptr,
-            .private_dir = false,
-            .defer_lookup = options.sync_mode != SYNC_ALL,
-            .written = written,
-            .unnamed_final = false,
-            .final_mode = 0,
-            .inherited_acl = ACL_UNDECIDED,
-        };
+        CopyJob job =
+            this->job(from, to, options.sync_mode != SYNC_ALL, written);
         StagedCopy staged;
         struct stat source_status;
         return stage_copy(&run, job, &staged, &source_status) &&
@@ -208,18 +215,7 @@ TEST(CopyBatch, BarrierPublishesWhenTheNextCopyCouldTell)
         ASSERT_EQ("old a", held(sc, "a"));
         std::string from = sc.src(c.source), to = sc.dst(c.destination);
         // With a written set, as for names two operands share.
-        CopyJob next = {
-            .source = from.c_str(),
-            .destination = to.c_str(),
-            .dir_fd = sc.dir_fd,
-            .known = nullptr,
-            .private_dir = false,
-            .defer_lookup = true,
-            .written = sc.options.created_files,
-            .unnamed_final = false,
-            .final_mode = 0,
-            .inherited_acl = ACL_UNDECIDED,
-        };
+        CopyJob next = sc.job(from, to, true, sc.options.created_files);
         publish_waiting_before(&sc.run, next);
         EXPECT_EQ(c.publishes ? "new a" : "old a", held(sc, "a"));
         EXPECT_EQ("old c", held(sc, "c"));
@@ -352,18 +348,7 @@ TEST(CopyBatchDeathTest, SignalWhileCopiesWaitPublishesThemFirst)
         if (held(sc, "a") != "old a")
             _exit(4); // not held while the copies wait
         std::string from = sc.src("c"), to = sc.dst("c");
-        CopyJob next = {
-            .source = from.c_str(),
-            .destination = to.c_str(),
-            .dir_fd = sc.dir_fd,
-            .known = nullptr,
-            .private_dir = false,
-            .defer_lookup = true,
-            .written = nullptr,
-            .unnamed_final = false,
-            .final_mode = 0,
-            .inherited_acl = ACL_UNDECIDED,
-        };
+        CopyJob next = sc.job(from, to, true, nullptr);
         publish_waiting_before(&sc.run, next);
         _exit(5);
     };
@@ -490,18 +475,7 @@ TEST(CopyBatch, DeferredLookupUnderSyncAllWaits)
     Scene sc(SYNC_ALL);
     write_file(sc.src("n"), "new n");
     std::string from = sc.src("n"), to = sc.dst("n");
-    CopyJob job = {
-        .source = from.c_str(),
-        .destination = to.c_str(),
-        .dir_fd = sc.dir_fd,
-        .known = nullptr,
-        .private_dir = false,
-        .defer_lookup = true,
-        .written = nullptr,
-        .unnamed_final = false,
-        .final_mode = 0,
-        .inherited_acl = ACL_UNDECIDED,
-    };
+    CopyJob job = sc.job(from, to, true, nullptr);
     StagedCopy staged;
     struct stat source_status;
     Captured run = capture_output([&] {

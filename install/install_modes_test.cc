@@ -132,31 +132,6 @@ TEST(InstallModes, DefaultAccessListDoesNotNarrowTheMode)
         EXPECT_EQ(0644, mode_of(dir + "/" + name)) << name;
 }
 
-// The raw form of a default access list that grants nobody everything:
-// the owner rwx, nobody rwx, the group r-x, the mask rwx, others r-x.
-static std::string list_granting_nobody()
-{
-    std::string list;
-    auto put = [&list](uint32_t value, size_t bytes) {
-        for (size_t i = 0; i < bytes; i++)
-            list += static_cast<char>(value >> (8 * i) & 0xff);
-    };
-    put(2, 4); // the format's version
-    struct Entry {
-        uint32_t tag, permissions, id;
-    };
-    for (Entry e : {Entry{0x01, 7, 0xffffffff},
-                    {0x02, 7, nobody_uid},
-                    {0x04, 5, 0xffffffff},
-                    {0x10, 7, 0xffffffff},
-                    {0x20, 5, 0xffffffff}}) {
-        put(e.tag, 2);
-        put(e.permissions, 2);
-        put(e.id, 4);
-    }
-    return list;
-}
-
 static bool has_access_list(const std::string &path)
 {
     return getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0;
@@ -182,7 +157,7 @@ TEST(InstallModes, AnotherUsersDefaultAccessListGivesNothingAway)
     SKIP_UNLESS_ROOT("to install into a directory of nobody's");
     Scratch s;
     chmod(s.dir.path.c_str(), 0755);
-    std::string list = list_granting_nobody();
+    std::string list = access_list_granting_nobody();
     for (const char *dir : {"stage", "rooted"}) {
         std::string path = s.dir / dir;
         mkdir(path.c_str(), 0755);

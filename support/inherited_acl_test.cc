@@ -16,36 +16,11 @@
 
 #include "testing/testing.h"
 
-// The raw form of a default access list: the owner rwx, nobody rwx, the
-// group r-x, the mask rwx, others r-x.
-static std::string list_granting_nobody()
-{
-    std::string list;
-    auto put = [&list](uint32_t value, size_t bytes) {
-        for (size_t i = 0; i < bytes; i++)
-            list += static_cast<char>(value >> (8 * i) & 0xff);
-    };
-    put(2, 4); // the format's version
-    struct Entry {
-        uint32_t tag, permissions, id;
-    };
-    for (Entry e : {Entry{0x01, 7, 0xffffffff},
-                    {0x02, 7, nobody_uid},
-                    {0x04, 5, 0xffffffff},
-                    {0x10, 7, 0xffffffff},
-                    {0x20, 5, 0xffffffff}}) {
-        put(e.tag, 2);
-        put(e.permissions, 2);
-        put(e.id, 4);
-    }
-    return list;
-}
-
 // Gives the directory PATH that default list; false where the file
 // system has none.
 static bool give_default_list(const std::string &path)
 {
-    std::string list = list_granting_nobody();
+    std::string list = access_list_granting_nobody();
     return setxattr(path.c_str(), "system.posix_acl_default", list.data(),
                     list.size(), 0) == 0;
 }

@@ -499,3 +499,26 @@ std::string find_in_path(const std::string &name)
     }
     return "";
 }
+
+std::string access_list_granting_nobody()
+{
+    std::string list;
+    auto put = [&list](uint32_t value, size_t bytes) {
+        for (size_t i = 0; i < bytes; i++)
+            list += static_cast<char>(value >> (8 * i) & 0xff);
+    };
+    put(2, 4); // the format's version
+    struct Entry {
+        uint32_t tag, permissions, id;
+    };
+    for (Entry e : {Entry{0x01, 7, 0xffffffff},
+                    {0x02, 7, nobody_uid},
+                    {0x04, 5, 0xffffffff},
+                    {0x10, 7, 0xffffffff},
+                    {0x20, 5, 0xffffffff}}) {
+        put(e.tag, 2);
+        put(e.permissions, 2);
+        put(e.id, 4);
+    }
+    return list;
+}

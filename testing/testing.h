@@ -165,3 +165,8 @@ RunResult run_test(const std::vector<std::string> &words,
 // Runs bin/install as "install" in DIR, unless OPTIONS name another place.
 RunResult run_install(const TempDir &dir, const std::vector<std::string> &args,
                       RunOptions options = {});
+
+// The raw form (as the "system.posix_acl_default" attribute holds it) of
+// an access list that grants nobody everything: the owner rwx, nobody rwx,
+// the group r-x, the mask rwx, others r-x.
+std::string access_list_granting_nobody();
