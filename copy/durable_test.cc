@@ -415,7 +415,7 @@ TEST(CopyBatch, SmallFileSystemStillTakesEveryReplacement)
 {
     SKIP_UNLESS_ROOT("to mount a tmpfs");
     constexpr int files = 8;
-    const std::string data(300 * 1024, 'n');
+    const std::string data(size_t{300} * 1024, 'n');
     // The old files fill 2.4 of the 3 MB: one copy at a time fits beside
     // them, eight waiting copies would not.
     for (SyncMode mode : {SYNC_NONE, SYNC_REPLACED}) {
