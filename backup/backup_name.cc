@@ -39,33 +39,6 @@ static constexpr long fallback_name_max = 255;
 // Room beyond the name for ".~N~" and a terminator while N stays short.
 static constexpr size_t numbered_room = 9;
 
-// The highest numbered backup of one file: the entry's own name, in which
-// the file's name takes BASE_LEN bytes and the number DIGITS_LEN.
-struct HighestBackup {
-    char *entry;
-    size_t base_len;
-    size_t digits_len;
-};
-
-// What one directory told about its backups, kept for the run: a file of
-// a directory is backed up many times over (a whole tree into one
-// directory), and listing it for each would cost a pass over every entry
-// per file. Only the last directory asked about is kept.
-struct Listing {
-    bool known; // dev and ino name the directory
-    dev_t dev;
-    ino_t ino;
-    DIR *dir;  // open once numbers were needed; read again when stale
-    bool read; // highest holds what dir showed, and this run's backups
-    bool name_max_known;
-    long name_max;          // -1: no limit
-    HighestBackup *highest; // sorted by the file's name
-    size_t count;
-    size_t capacity;
-};
-
-static Listing listing;
-
 static BackupMethod match_method(const char *context, const char *word)
 {
     ptrdiff_t index =
@@ -144,12 +117,13 @@ static int compare_highest(const void *a, const void *b) noexcept
 
 // The index of the file BASE (B bytes) in the listing, or where it would
 // go; *FOUND tells which.
-static size_t find_base(const char *base, size_t b, bool *found)
+static size_t find_base(const BackupListing *listing, const char *base,
+                        size_t b, bool *found)
 {
-    size_t low = 0, high = listing.count;
+    size_t low = 0, high = listing->count;
     while (low < high) {
         size_t mid = low + (high - low) / 2;
-        const HighestBackup &h = listing.highest[mid];
+        const HighestBackup &h = listing->highest[mid];
         int order = compare_bases(h.entry, h.base_len, base, b);
         if (order == 0) {
             *found = true;
@@ -164,113 +138,115 @@ static size_t find_base(const char *base, size_t b, bool *found)
     return low;
 }
 
-static void forget_numbers() noexcept
+static void forget_numbers(BackupListing *listing) noexcept
 {
-    for (size_t i = 0; i < listing.count; i++)
-        free(listing.highest[i].entry);
-    listing.count = 0;
-    listing.read = false;
+    for (size_t i = 0; i < listing->count; i++)
+        free(listing->highest[i].entry);
+    listing->count = 0;
+    listing->read = false;
 }
 
-static void append_highest(char *entry, size_t base_len, size_t digits_len)
+static void append_highest(BackupListing *listing, char *entry, size_t base_len,
+                           size_t digits_len)
 {
-    if (listing.count == listing.capacity) {
-        listing.capacity = listing.capacity == 0 ? 16 : 2 * listing.capacity;
-        listing.highest = static_cast<HighestBackup *>(array_realloc_or_die(
-            listing.highest, listing.capacity, sizeof *listing.highest));
+    if (listing->count == listing->capacity) {
+        listing->capacity = listing->capacity == 0 ? 16 : 2 * listing->capacity;
+        listing->highest = static_cast<HighestBackup *>(array_realloc_or_die(
+            listing->highest, listing->capacity, sizeof *listing->highest));
     }
-    listing.highest[listing.count++] = {
+    listing->highest[listing->count++] = {
         .entry = entry, .base_len = base_len, .digits_len = digits_len};
 }
 
 // Reads the numbered backups of every file from the listing's directory,
 // keeping the highest of each. An unreadable directory shows none.
-static void read_numbers()
+static void read_numbers(BackupListing *listing)
 {
-    forget_numbers();
-    listing.read = true;
-    if (listing.dir == nullptr)
+    forget_numbers(listing);
+    listing->read = true;
+    if (listing->dir == nullptr)
         return;
-    rewinddir(listing.dir);
-    while (const dirent *entry = readdir(listing.dir)) {
+    rewinddir(listing->dir);
+    while (const dirent *entry = readdir(listing->dir)) {
         size_t base_len;
         size_t n = entry->d_ino == 0
                        ? 0
                        : backup_number_length(entry->d_name, &base_len);
         if (n != 0)
-            append_highest(strdup_or_die(entry->d_name), base_len, n);
+            append_highest(listing, strdup_or_die(entry->d_name), base_len, n);
     }
-    if (listing.count == 0)
+    if (listing->count == 0)
         return;
-    qsort(listing.highest, listing.count, sizeof *listing.highest,
+    qsort(listing->highest, listing->count, sizeof *listing->highest,
           compare_highest);
     size_t kept = 0;
-    for (size_t i = 0; i < listing.count; i++) {
-        const HighestBackup &h = listing.highest[i];
+    for (size_t i = 0; i < listing->count; i++) {
+        const HighestBackup &h = listing->highest[i];
         bool last_of_base =
-            i + 1 == listing.count ||
-            compare_bases(h.entry, h.base_len, listing.highest[i + 1].entry,
-                          listing.highest[i + 1].base_len) != 0;
+            i + 1 == listing->count ||
+            compare_bases(h.entry, h.base_len, listing->highest[i + 1].entry,
+                          listing->highest[i + 1].base_len) != 0;
         if (last_of_base)
-            listing.highest[kept++] = h;
+            listing->highest[kept++] = h;
         else
             free(h.entry);
     }
-    listing.count = kept;
+    listing->count = kept;
 }
 
 // Makes the listing stand for the directory DIR_FD; -1 when its status
 // cannot be read, and nothing is kept then.
-static int use_directory(int dir_fd)
+static int use_directory(BackupListing *listing, int dir_fd)
 {
     struct stat st;
     if (fstatat(dir_fd, "", &st, AT_EMPTY_PATH) != 0) {
-        forget_backup_listing();
+        forget_backup_listing(listing);
         return -1;
     }
-    if (listing.known && st.st_dev == listing.dev && st.st_ino == listing.ino)
+    if (listing->known && st.st_dev == listing->dev &&
+        st.st_ino == listing->ino)
         return 0;
-    forget_backup_listing();
-    listing.known = true;
-    listing.dev = st.st_dev;
-    listing.ino = st.st_ino;
+    forget_backup_listing(listing);
+    listing->known = true;
+    listing->dev = st.st_dev;
+    listing->ino = st.st_ino;
     return 0;
 }
 
 // The listing's numbers, read through DIR_FD (the listing's directory) on
 // first need. A descriptor opened for reading through the held one lists
 // the very directory the caller holds, whatever its name leads to now.
-static void need_numbers(int dir_fd)
+static void need_numbers(BackupListing *listing, int dir_fd)
 {
-    if (listing.read)
+    if (listing->read)
         return;
-    if (listing.dir == nullptr) {
+    if (listing->dir == nullptr) {
         int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd >= 0) {
-            listing.dir = fdopendir(fd);
-            if (listing.dir == nullptr)
+            listing->dir = fdopendir(fd);
+            if (listing->dir == nullptr)
                 close(fd);
         }
     }
-    read_numbers();
+    read_numbers(listing);
 }
 
 // The name limit of the directory DIR_FD, looked up once per directory:
 // -1 for none. LOOKED tells whether use_directory has been asked about
 // DIR_FD in this call already.
-static long name_limit(int dir_fd, bool looked)
+static long name_limit(BackupListing *listing, int dir_fd, bool looked)
 {
     if (!looked)
-        use_directory(dir_fd);
-    if (listing.name_max_known)
-        return listing.name_max;
+        use_directory(listing, dir_fd);
+    if (listing->name_max_known)
+        return listing->name_max;
     errno = 0;
     long limit = dir_fd == AT_FDCWD ? pathconf(".", _PC_NAME_MAX)
                                     : fpathconf(dir_fd, _PC_NAME_MAX);
     if (limit < 0 && errno != 0)
         limit = fallback_name_max;
-    listing.name_max_known = listing.known;
-    listing.name_max = limit;
+    listing->name_max_known = listing->known;
+    listing->name_max = limit;
     return limit;
 }
 
@@ -313,14 +289,14 @@ static bool store_successor(NumberedName &name, const char *digits, size_t n)
 // Cuts the last component of NAME to fit the name limit of the directory
 // DIR_FD. FILE_BASE_LEN is the length of the last component of the file
 // being backed up; LOOKED as for name_limit. Returns whether it cut.
-static bool fit_name_limit(char *name, int dir_fd, size_t file_base_len,
-                           bool looked)
+static bool fit_name_limit(BackupListing *listing, char *name, int dir_fd,
+                           size_t file_base_len, bool looked)
 {
     char *last = name + (last_component(name) - name);
     size_t c = base_length(last);
     if (c <= always_allowed_name)
         return false;
-    long limit = name_limit(dir_fd, looked);
+    long limit = name_limit(listing, dir_fd, looked);
     if (limit < 0 || c <= static_cast<size_t>(limit))
         return false;
     // Keeps the cut inside the name even if a file system reports nonsense.
@@ -331,8 +307,8 @@ static bool fit_name_limit(char *name, int dir_fd, size_t file_base_len,
     return true;
 }
 
-char *backup_file_name(int dir_fd, const char *file, BackupMethod method,
-                       bool *numbered)
+char *backup_file_name(BackupListing *listing, int dir_fd, const char *file,
+                       BackupMethod method, bool *numbered)
 {
     size_t file_len = strlen(file);
     size_t suffix_size = strlen(simple_backup_suffix) + 1;
@@ -348,7 +324,7 @@ char *backup_file_name(int dir_fd, const char *file, BackupMethod method,
     *numbered = false;
     // A simple name needs no look at the directory unless it is long.
     bool looked = method != BACKUP_SIMPLE;
-    bool listed = looked && use_directory(dir_fd) == 0;
+    bool listed = looked && use_directory(listing, dir_fd) == 0;
     if (method == BACKUP_SIMPLE) {
         memcpy(name.text + file_len, simple_backup_suffix, suffix_size);
     } else {
@@ -357,11 +333,11 @@ char *backup_file_name(int dir_fd, const char *file, BackupMethod method,
         bool found = false;
         size_t at = 0;
         if (listed) {
-            need_numbers(dir_fd);
-            at = find_base(base, b, &found);
+            need_numbers(listing, dir_fd);
+            at = find_base(listing, base, b, &found);
         }
         if (found) {
-            const HighestBackup &h = listing.highest[at];
+            const HighestBackup &h = listing->highest[at];
             *numbered = true;
             // A name as long as an existing backup's fits where that one
             // does.
@@ -373,7 +349,7 @@ char *backup_file_name(int dir_fd, const char *file, BackupMethod method,
     }
     // Cut, a numbered name would be the one simple name that every later
     // backup replaces, each losing the one before.
-    if (fit_name_limit(name.text, dir_fd, b, looked) && *numbered) {
+    if (fit_name_limit(listing, name.text, dir_fd, b, looked) && *numbered) {
         free(name.text);
         errno = ENAMETOOLONG;
         return nullptr;
@@ -383,17 +359,17 @@ char *backup_file_name(int dir_fd, const char *file, BackupMethod method,
 
 // Records the number of BACKUP, a numbered name in the listing's
 // directory, unless the listing shows a higher one for its file already.
-static void record_number(const char *backup)
+static void record_number(BackupListing *listing, const char *backup)
 {
     const char *entry = last_component(backup);
     size_t base_len;
     size_t n = backup_number_length(entry, &base_len);
-    if (n == 0 || !listing.read)
+    if (n == 0 || !listing->read)
         return;
     bool found;
-    size_t at = find_base(entry, base_len, &found);
+    size_t at = find_base(listing, entry, base_len, &found);
     if (found) {
-        HighestBackup &h = listing.highest[at];
+        HighestBackup &h = listing->highest[at];
         if (!number_below(digits_of(h), h.digits_len, entry + base_len + 2, n))
             return;
         free(h.entry);
@@ -404,34 +380,34 @@ static void record_number(const char *backup)
     }
     // A file of a new name is rare (it had no numbered backup, and its
     // name comes again in this run): a sorted insert is cheap enough.
-    append_highest(strdup_or_die(entry), base_len, n);
-    HighestBackup added = listing.highest[listing.count - 1];
-    memmove(listing.highest + at + 1, listing.highest + at,
-            (listing.count - 1 - at) * sizeof *listing.highest);
-    listing.highest[at] = added;
+    append_highest(listing, strdup_or_die(entry), base_len, n);
+    HighestBackup added = listing->highest[listing->count - 1];
+    memmove(listing->highest + at + 1, listing->highest + at,
+            (listing->count - 1 - at) * sizeof *listing->highest);
+    listing->highest[at] = added;
 }
 
-void note_backup_made(const char *backup)
+void note_backup_made(BackupListing *listing, const char *backup)
 {
-    record_number(backup);
+    record_number(listing, backup);
 }
 
-void note_backup_taken(const char *backup)
+void note_backup_taken(BackupListing *listing, const char *backup)
 {
-    if (!listing.known)
+    if (!listing->known)
         return;
     // Someone else makes backups here too: what they made is only known
     // from the directory itself.
-    read_numbers();
-    record_number(backup);
+    read_numbers(listing);
+    record_number(listing, backup);
 }
 
-void forget_backup_listing() noexcept
+void forget_backup_listing(BackupListing *listing) noexcept
 {
-    forget_numbers();
-    if (listing.dir != nullptr)
-        closedir(listing.dir);
-    listing.dir = nullptr;
-    listing.known = false;
-    listing.name_max_known = false;
+    forget_numbers(listing);
+    if (listing->dir != nullptr)
+        closedir(listing->dir);
+    listing->dir = nullptr;
+    listing->known = false;
+    listing->name_max_known = false;
 }

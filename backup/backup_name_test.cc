@@ -18,6 +18,9 @@
 #include "testing/backup_methods.h"
 #include "testing/testing.h"
 
+// The listing the names below keep, as one run would.
+static BackupListing kept_listing;
+
 // A test may pose as a file system with another name limit: the library's
 // name-limit queries resolve to these (the binary is linked with
 // --wrap=pathconf,--wrap=fpathconf), which otherwise defer to the C
@@ -111,7 +114,8 @@ static std::string backup_in(int dir_fd, const std::string &name,
 {
     bool is_numbered;
     errno = 0;
-    char *result = backup_file_name(dir_fd, name.c_str(), method, &is_numbered);
+    char *result = backup_file_name(&kept_listing, dir_fd, name.c_str(), method,
+                                    &is_numbered);
     std::string copy = result != nullptr ? result : "";
     free(result);
     if (numbered != nullptr)
@@ -123,13 +127,13 @@ static std::string backup_in(int dir_fd, const std::string &name,
 static std::string backup_of(const std::string &name, BackupMethod method,
                              bool *numbered = nullptr)
 {
-    forget_backup_listing();
+    forget_backup_listing(&kept_listing);
     int fd = hold_directory_of(name);
     std::string backup = backup_in(fd, name, method, numbered);
     int saved = errno;
     if (fd >= 0)
         close(fd);
-    forget_backup_listing();
+    forget_backup_listing(&kept_listing);
     errno = saved;
     return backup;
 }
@@ -309,7 +313,7 @@ TEST(BackupFileName, UnreadableDirectoryGivesFirstNumber)
                     backup_of(dir + "/f", BACKUP_EXISTING).c_str());
             int fd = hold_directory_of(dir + "/f");
             std::string first = backup_in(fd, dir + "/f", numbered_backups);
-            note_backup_taken(first.c_str());
+            note_backup_taken(&kept_listing, first.c_str());
             fprintf(stderr, "%s",
                     backup_in(fd, dir + "/f", numbered_backups).c_str());
             exit(0);
@@ -326,19 +330,19 @@ TEST(BackupFileName, ListingKeptForTheDirectory)
     TempDir tmp, other;
     write_file(tmp / "f.~2~", "");
     write_file(other / "f.~40~", "");
-    forget_backup_listing();
+    forget_backup_listing(&kept_listing);
     int fd = hold_directory_of(tmp / "f");
     int other_fd = hold_directory_of(other / "f");
     EXPECT_EQ(tmp / "f.~3~", backup_in(fd, tmp / "f", numbered_backups));
     write_file(tmp / "f.~7~", ""); // made by someone else meanwhile
     EXPECT_EQ(tmp / "f.~3~", backup_in(fd, tmp / "f", numbered_backups));
-    note_backup_made((tmp / "f.~3~").c_str());
+    note_backup_made(&kept_listing, (tmp / "f.~3~").c_str());
     EXPECT_EQ(tmp / "f.~4~", backup_in(fd, tmp / "f", numbered_backups));
-    note_backup_taken((tmp / "f.~4~").c_str());
+    note_backup_taken(&kept_listing, (tmp / "f.~4~").c_str());
     EXPECT_EQ(tmp / "f.~8~", backup_in(fd, tmp / "f", BACKUP_EXISTING));
     // Files without numbered backups get theirs in any order.
     for (const char *name : {"m", "z", "a", "n"})
-        note_backup_made((tmp / name + ".~1~").c_str());
+        note_backup_made(&kept_listing, (tmp / name + ".~1~").c_str());
     for (const char *name : {"a", "m", "n", "z"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(tmp / name + ".~2~",
@@ -349,7 +353,7 @@ TEST(BackupFileName, ListingKeptForTheDirectory)
               backup_in(other_fd, other / "f", numbered_backups));
     close(fd);
     close(other_fd);
-    forget_backup_listing();
+    forget_backup_listing(&kept_listing);
 }
 
 // The numbers come from the directory the caller holds, even once its name
@@ -359,13 +363,13 @@ TEST(BackupFileName, ListsTheHeldDirectoryNotItsName)
     TempDir tmp;
     ASSERT_EQ(0, mkdir((tmp / "d").c_str(), 0755));
     write_file(tmp / "d/f.~5~", "");
-    forget_backup_listing();
+    forget_backup_listing(&kept_listing);
     int fd = hold_directory_of(tmp / "d/f");
     ASSERT_EQ(0, rename((tmp / "d").c_str(), (tmp / "held").c_str()));
     ASSERT_EQ(0, mkdir((tmp / "d").c_str(), 0755));
     EXPECT_EQ(tmp / "d/f.~6~", backup_in(fd, tmp / "d/f", numbered_backups));
     close(fd);
-    forget_backup_listing();
+    forget_backup_listing(&kept_listing);
 }
 
 TEST(BackupFileName, LengthLimitOfThisFileSystem)

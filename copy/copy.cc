@@ -53,7 +53,7 @@ static char *backup_name_for(const char *source,
                              const CopyOptions *options, bool *numbered)
 {
     const char *destination = staged->destination;
-    char *name = backup_file_name(staged->dir_fd, destination,
+    char *name = backup_file_name(staged->backups, staged->dir_fd, destination,
                                   options->backup_type, numbered);
     if (name == nullptr) {
         diagnose(0, 0,
@@ -90,13 +90,13 @@ static bool make_backup(const char *source, const struct stat *source_status,
             return false;
         if (move_to_backup(staged, name, numbered) == 0) {
             if (numbered)
-                note_backup_made(name);
+                note_backup_made(staged->backups, name);
             staged->keep_newcomer = true;
             return true;
         }
         saved = errno;
         if (numbered && saved == EEXIST)
-            note_backup_taken(name);
+            note_backup_taken(staged->backups, name);
         free(name);
         // Gone meanwhile: nothing left to keep, and the name is free.
         if (saved == ENOENT) {
@@ -284,6 +284,7 @@ static bool copy_one(CopyRun *run, const CopyJob &job, bool destination_absent,
     }
     start_staging(staged, destination, job.dir_fd, job.private_dir);
     staged->written = job.written;
+    staged->backups = &run->backups;
     staged->unnamed_final = job.unnamed_final;
     staged->final_mode = job.final_mode;
     staged->inherited_acl = job.inherited_acl;
@@ -428,7 +429,7 @@ static OverBackup publish_over_backup(StagedCopy *staged,
         BackupSwap swap =
             publish_with_backup(staged, name, numbered, options->report_copies);
         if (swap == SWAP_DONE && numbered)
-            note_backup_made(name);
+            note_backup_made(staged->backups, name);
         if (swap == SWAP_DONE || swap == SWAP_FAILED) {
             free(name);
             return swap == SWAP_DONE ? OVER_DONE : OVER_FAILED;
@@ -447,7 +448,7 @@ static OverBackup publish_over_backup(StagedCopy *staged,
             }
             return OVER_MOVED;
         }
-        note_backup_taken(name);
+        note_backup_taken(staged->backups, name);
         free(name);
         name = backup_name_for(nullptr, nullptr, staged, options,
                                &staged->backup_numbered);

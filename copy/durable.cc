@@ -98,6 +98,7 @@ void start_copy_run(CopyRun *run, const CopyOptions *options)
         .changed = nullptr,
         .changed_count = 0,
         .sync_everything = false,
+        .backups = {},
     };
 }
 
@@ -424,5 +425,6 @@ bool end_copy_run(CopyRun *run)
     free(run->batch.waiting);
     run->batch.waiting = nullptr;
     run->batch.capacity = 0;
+    forget_backup_listing(&run->backups);
     return ok;
 }

@@ -7,6 +7,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "backup/backup_name.h"
+
 struct CopyJob;
 struct CopyOptions;
 struct StagedCopy;
@@ -56,7 +58,8 @@ struct CopyRun {
     CopyBatch batch;
     ChangedFileSystem *changed; // file systems to flush at the end
     size_t changed_count;
-    bool sync_everything; // too few descriptors to hold: flush them all
+    bool sync_everything;  // too few descriptors to hold: flush them all
+    BackupListing backups; // the numbered backups of the last directory
 };
 
 // A run under OPTIONS, which must outlive it, with nothing waiting.

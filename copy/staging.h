@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "backup/backup_name.h"
 #include "copy/options.h"
 #include "hash/hash.h"
 #include "paths/resolve.h"
@@ -56,6 +57,7 @@ struct StagedCopy {
     char *backup;            // the old destination's backup name, or null
     bool backup_moved;       // the old file went there: undoing puts it back
     bool backup_numbered;    // that name is numbered: taken only while free
+    BackupListing *backups;  // the run's listing of numbered backups
     int fd;                  // the new file, or -1
     bool unnamed_final;      // an unnamed new file is made with final_mode
     mode_t final_mode;

@@ -11,6 +11,9 @@
 #include "backup/backup_name.h"
 #include "fuzz/fuzz_support.h"
 
+// The listing the names below keep, as one run would.
+static BackupListing kept_listing;
+
 extern "C" {
 DIR *__real_fdopendir(int fd);
 dirent *__real_readdir(DIR *dir);
@@ -222,9 +225,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     simple_backup_suffix = suffix.c_str();
     fake.active = true;
     bool numbered;
-    char *name = backup_file_name(dir_fd, file.c_str(), method, &numbered);
+    char *name = backup_file_name(&kept_listing, dir_fd, file.c_str(), method,
+                                  &numbered);
     int failure = errno;
-    forget_backup_listing();
+    forget_backup_listing(&kept_listing);
     fake.active = false;
     simple_backup_suffix = "~";
     FUZZ_CHECK(fake.open_count == 0);

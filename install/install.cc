@@ -153,7 +153,8 @@ static void end_run_at_exit() noexcept
         end_lookup(&run->held);
     }
     end_staging_run();
-    forget_backup_listing();
+    if (run != nullptr)
+        forget_backup_listing(&run->copy.backups);
     close_stdout();
 }
 

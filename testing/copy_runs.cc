@@ -23,8 +23,6 @@ Captured run_copy(const std::string &source, const std::string &dest,
         return copy(source.c_str(), dest.c_str(), false, &options, &into_self,
                     nullptr);
     });
-    // Each run stands for one process, which lists a directory afresh.
-    forget_backup_listing();
     EXPECT_FALSE(into_self);
     return result;
 }
