@@ -96,12 +96,15 @@ static bool refuse_adopted(const DirRequest &request, int fd, const char *shown)
 }
 
 // Whether the directory FD that this run has just made as SHOWN below
-// PARENT_FD is still the one it made, and not one that another user put
-// in its place in the meantime. A new directory
-// is the effective user's; where the file system gives every file one
-// owner, it is that of its parent, and then only a parent that no group
-// and no one else may write rules out a swap.
-static bool still_made_here(int parent_fd, int fd, const char *shown)
+// PARENT_FD for REQUEST is still the one it made, and not one that
+// another user put in its place in the meantime. A new directory is the
+// effective user's, or already the owner's the request gives it (a
+// parallel run making the same tree gave it away first, and whoever that
+// owner is gets the directory anyway); where the file system gives every
+// file one owner, it is that of its parent, and then only a parent that
+// no group and no one else may write rules out a swap.
+static bool still_made_here(const DirRequest &request, int parent_fd, int fd,
+                            const char *shown)
 {
     struct stat st, parent;
     if (fstat(fd, &st) != 0) {
@@ -109,6 +112,7 @@ static bool still_made_here(int parent_fd, int fd, const char *shown)
         return false;
     }
     if (st.st_uid == geteuid() ||
+        (request.owner != no_change && st.st_uid == request.owner) ||
         (fstatat(parent_fd, "", &parent, AT_EMPTY_PATH) == 0 &&
          parent.st_uid == st.st_uid &&
          (parent.st_mode & (S_IWGRP | S_IWOTH)) == 0))
@@ -291,7 +295,7 @@ static bool make_leading_dir(DirWalk &walk, const DirRequest &request,
                      quote_name(walk.work));
             return false;
         }
-        if (!still_made_here(walk.fd, fd, walk.work) ||
+        if (!still_made_here(request, walk.fd, fd, walk.work) ||
             !set_ids(request, fd, walk.work)) {
             close(fd);
             return false;
@@ -418,7 +422,7 @@ static bool make_final_dir(DirWalk &walk, const DirRequest &request,
                      quote_name(walk.work));
             return false;
         }
-        if (!still_made_here(walk.fd, *fd, walk.work) ||
+        if (!still_made_here(request, walk.fd, *fd, walk.work) ||
             !fix_final_dir(request, *fd, walk.work))
             return false;
         note_made(request, walk.work, *fd);
