@@ -274,8 +274,23 @@ static bool copy_one(CopyRun *run, const CopyJob &job, bool destination_absent,
     const char *destination = job.destination;
     publish_waiting_before(run, job);
     OpenedSource opened;
-    if (!open_source(source, &opened))
+    int found = open_source_if_there(source, &opened);
+    // Not there may be a link to a name a waiting copy is to take.
+    if (found == 0 && run->batch.count > 0) {
+        publish_batch(run);
+        found = open_source_if_there(source, &opened);
+    }
+    if (found == 0)
+        diagnose(0, errno, _("cannot stat %s"), quote_name(source));
+    if (found <= 0)
         return false;
+    // A file a waiting copy replaces is the copy once that is published.
+    if (publish_waiting_before_source(run, &opened.status) &&
+        S_ISREG(opened.status.st_mode)) {
+        close_source(&opened);
+        if (!open_source(source, &opened))
+            return false;
+    }
     *source_status = opened.status;
     if (S_ISDIR(source_status->st_mode)) {
         diagnose(0, 0, _("omitting directory %s"), quote_name(source));

@@ -391,20 +391,21 @@ void publish_waiting_before(CopyRun *run, const CopyJob &job)
             }
         }
     }
-    // A source that cannot be found may be a link to a name a waiting
-    // copy is to take; one that is not a regular file may keep the copy
-    // waiting for data as long as its writer likes.
-    struct stat status;
-    if (stat(job.source, &status) != 0 || !S_ISREG(status.st_mode)) {
+}
+
+bool publish_waiting_before_source(CopyRun *run, const struct stat *source)
+{
+    CopyBatch *batch = &run->batch;
+    if (batch->count == 0)
+        return false;
+    // One that is not a regular file may keep the copy waiting for data
+    // as long as its writer likes.
+    bool publish = !S_ISREG(source->st_mode);
+    for (size_t i = 0; i < batch->count && !publish; i++)
+        publish = same_file_identity(&batch->waiting[i].replaced, source);
+    if (publish)
         publish_batch(run);
-        return;
-    }
-    for (size_t i = 0; i < batch->count; i++) {
-        if (same_file_identity(&batch->waiting[i].replaced, &status)) {
-            publish_batch(run);
-            return;
-        }
-    }
+    return publish;
 }
 
 bool publish_waiting_copies(CopyRun *run)

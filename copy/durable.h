@@ -110,12 +110,18 @@ void make_room_for_copy(CopyRun *run, int dir_fd, off_t size);
 // publish_waiting_copies.
 bool publish_durably(CopyRun *run, StagedCopy *staged);
 
-// The barrier before the copy JOB: publishes the waiting copies when that
-// copy could tell they wait: its destination may be one of theirs (the
-// same last component, where a written set or backups could tell), or
-// its source is missing, leads to a file one of them replaces or is not
-// a regular file. Costs one status read while copies wait.
+// The barrier before the copy JOB: publishes the waiting copies when its
+// destination may be one of theirs (the same last component, where a
+// written set or backups could tell), or a signal is held. Looks nothing
+// up.
 void publish_waiting_before(CopyRun *run, const CopyJob &job);
+
+// The barrier once the source is open, SOURCE its status through the
+// descriptor: publishes the waiting copies when it is not a regular file
+// (reading it may wait for its writer) or is a file one of them replaces.
+// True when it published: a source that was such a file is then to be
+// opened again, as its name now leads to the copy.
+bool publish_waiting_before_source(CopyRun *run, const struct stat *source);
 
 // The barrier: flushes and publishes the copies that wait, reporting each
 // failure, which publish_waiting_copies tells later. Does nothing while a

@@ -20,6 +20,7 @@
 
 #include "copy/copy.h"
 #include "copy/created_set.h"
+#include "copy/file_data.h"
 #include "support/diagnostics.h"
 #include "testing/copy_runs.h"
 #include "testing/dirs.h"
@@ -181,6 +182,21 @@ TEST(CopyBatch, NewNameIsPublishedAtOnceWhileReplacementsWait)
     EXPECT_EQ((Names{"a", "c", "n"}), sc.left());
 }
 
+// The barriers a copy of JOB meets before its data, in the copy's order:
+// its destination, then its source as it opens it.
+static void barriers_before_copy(CopyRun *run, const CopyJob &job)
+{
+    publish_waiting_before(run, job);
+    OpenedSource opened;
+    int found = open_source_if_there(job.source, &opened);
+    // Not there: perhaps a link to a name a waiting copy is to take.
+    if (found == 0 && run->batch.count > 0)
+        publish_batch(run);
+    else if (found > 0)
+        publish_waiting_before_source(run, &opened.status);
+    close_source(&opened);
+}
+
 TEST(CopyBatch, BarrierPublishesWhenTheNextCopyCouldTell)
 {
     struct Case {
@@ -216,7 +232,7 @@ TEST(CopyBatch, BarrierPublishesWhenTheNextCopyCouldTell)
         std::string from = sc.src(c.source), to = sc.dst(c.destination);
         // With a written set, as for names two operands share.
         CopyJob next = sc.job(from, to, true, sc.options.created_files);
-        publish_waiting_before(&sc.run, next);
+        barriers_before_copy(&sc.run, next);
         EXPECT_EQ(c.publishes ? "new a" : "old a", held(sc, "a"));
         EXPECT_EQ("old c", held(sc, "c"));
         EXPECT_TRUE(publish_waiting_copies(&sc.run));

@@ -360,7 +360,7 @@ static bool fill_destination(const char *source, const OpenedSource *opened,
     return true;
 }
 
-bool open_source(const char *source, OpenedSource *opened)
+int open_source_if_there(const char *source, OpenedSource *opened)
 {
     *opened = {.fd = -1, .open_error = 0, .status = {}};
     RefusedLink refused;
@@ -375,20 +375,30 @@ bool open_source(const char *source, OpenedSource *opened)
     if (fd < 0) {
         if (refused.name != nullptr)
             report_refused_link(source, &refused);
+        else if (errno == ENOENT)
+            return 0;
         else
             diagnose(0, errno, _("cannot stat %s"), quote_name(source));
-        return false;
+        return -1;
     }
     if (fstat(fd, &opened->status) != 0) {
         diagnose(0, errno, _("cannot stat %s"), quote_name(source));
         close(fd);
-        return false;
+        return -1;
     }
     if (opened->open_error != 0)
         close(fd);
     else
         opened->fd = fd;
-    return true;
+    return 1;
+}
+
+bool open_source(const char *source, OpenedSource *opened)
+{
+    int found = open_source_if_there(source, opened);
+    if (found == 0)
+        diagnose(0, errno, _("cannot stat %s"), quote_name(source));
+    return found > 0;
 }
 
 int open_source_quietly(const char *source, int flags)

@@ -34,6 +34,11 @@ int open_source_quietly(const char *source, int flags);
 // or -1 with errno set by futimens.
 int copy_times(int fd, const struct stat *source_status);
 
+// As open_source, but a source that is not there (ENOENT) is not
+// reported: returns 1 when opened, 0 when not there (errno set, nothing
+// open), -1 after reporting another failure.
+int open_source_if_there(const char *source, OpenedSource *opened);
+
 // Closes the source OPENED, if it was opened.
 void close_source(OpenedSource *opened);
 

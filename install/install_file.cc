@@ -254,6 +254,23 @@ static int compare_existing(const CopyRun *run, const InstallJob &job,
                : 0;
 }
 
+// Publishes the waiting copies before SOURCE is compared where the copy
+// would publish them once it opened the source: the comparison reads the
+// source by its name too, as the copy found it.
+static void publish_before_comparing(CopyRun *run, const char *source)
+{
+    if (run->batch.count == 0)
+        return;
+    struct stat st;
+    int fd = open_source_quietly(source, O_PATH);
+    if (fd < 0 || fstat(fd, &st) != 0)
+        publish_batch(run);
+    else
+        publish_waiting_before_source(run, &st);
+    if (fd >= 0)
+        close(fd);
+}
+
 // Installs JOB, recorded as PATH when it is not null.
 static bool install_recorded(CopyRun *run, const InstallJob &job,
                              const char *path, const InstallSettings &settings)
@@ -263,6 +280,7 @@ static bool install_recorded(CopyRun *run, const InstallJob &job,
     if (settings.compare_existing) {
         // What waits could be what is compared.
         publish_waiting_before(run, c);
+        publish_before_comparing(run, c.source);
         struct stat dest_status;
         int same = compare_existing(run, job, settings, &dest_status);
         // What is left alone is as much a part of the package.

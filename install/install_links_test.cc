@@ -447,13 +447,13 @@ TEST(InstallLinks, SourcesTheLinksOwnerCouldNotRead)
         SharedPlace p;
         write_file(p.victim + "/conf", "SECRET");
         chmod((p.victim + "/conf").c_str(), 0644);
-        mkdir((p.victim + "/work").c_str(), 0755);
-        write_file(p.victim + "/work/inner", "SECRET");
-        chmod((p.victim + "/work/inner").c_str(), 0644);
+        mkdir((p.victim + "/private").c_str(), 0755);
+        write_file(p.victim + "/private/inner", "SECRET");
+        chmod((p.victim + "/private/inner").c_str(), 0644);
         bool relative = c.target[0] != '/' && c.target[0] != '.';
         p.plant("tool.conf", relative ? p.t / c.target : c.target);
         RunOptions options;
-        options.cwd = p.victim + "/work";
+        options.cwd = p.victim + "/private";
         RunResult r = run_install(
             p.t, {"-m", "644", p.w + "/tool.conf", p.t / "out"}, options);
         EXPECT_EQ(1, r.status);

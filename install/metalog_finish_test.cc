@@ -408,7 +408,7 @@ TEST(MetalogFinish, BsdtarPacksEveryEntryWithItsOwner)
 // would not do, as it writes wildcards unescaped.
 static RunResult mtree_check(const TempDir &t)
 {
-    std::string spec;
+    std::string records;
     for (const std::string &line : lines_of(read_file(t / "stage.log"))) {
         std::stringstream in(line);
         std::string word;
@@ -416,12 +416,12 @@ static RunResult mtree_check(const TempDir &t)
             std::string key = word.substr(0, word.find('='));
             if (first || (key != "uname" && key != "uid" && key != "gname" &&
                           key != "gid" && key != "time"))
-                spec.append(first ? "" : " ").append(word);
+                records.append(first ? "" : " ").append(word);
         }
-        spec.append("\n");
+        records.append("\n");
     }
     RunOptions options;
-    options.stdin_text = spec;
+    options.stdin_text = records;
     return run_program(mtree, {"-p", t / "stage"}, options);
 }
 
