@@ -194,6 +194,8 @@ static bool prepare_destination(const char *source,
     if (!may_replace(source, source_status, destination, &dest, staged->written,
                      options))
         return false;
+    staged->replaced_device = dest.st_dev;
+    staged->replaced_inode = dest.st_ino;
     return options->backup_type == BACKUP_NONE ||
            reserve_backup(source, source_status, staged, options);
 }
@@ -262,8 +264,45 @@ static bool report_after_lookup(StagedCopy *staged, const CopyOptions *options,
 // looked at. False after reporting.
 static bool create_before_lookup(StagedCopy *staged, const CopyOptions *options)
 {
-    return create_staged_file(staged, options->fixed_mode) >= 0 ||
+    return staged->fd >= 0 ||
+           create_staged_file(staged, options->fixed_mode) >= 0 ||
            report_after_lookup(staged, options, errno);
+}
+
+// The source of AHEAD, opened ahead of its turn, in *OPENED, where it
+// is still the file its name leads to; else AHEAD is given up. Returns 1
+// when taken, 0 when there is none.
+static int take_opened_ahead(CopyRun *run, PrefetchedCopy *ahead,
+                             OpenedSource *opened)
+{
+    if (ahead == nullptr || ahead->found == 0)
+        return 0;
+    if (source_displaced(run, ahead)) {
+        drop_prefetched(run, ahead);
+        return 0;
+    }
+    *opened = ahead->opened;
+    ahead->opened.fd = -1;
+    return 1;
+}
+
+// The data of the copy AHEAD made into STAGED's new file, which now
+// holds it (STAGE_FILLED), with its status read where copy_file_data
+// would have read it. False after reporting.
+static bool take_filled_ahead(StagedCopy *staged)
+{
+    bool need_status = staged->written != nullptr ||
+                       staged->backup != nullptr || !staged->destination_free;
+    if (need_status && !staged->status_read) {
+        if (fstat(staged->fd, &staged->status) != 0) {
+            diagnose(0, errno, _("cannot fstat %s"),
+                     quote_name(staged->destination));
+            return false;
+        }
+        staged->status_read = true;
+    }
+    mark_staged_filled(staged);
+    return true;
 }
 
 static bool copy_one(CopyRun *run, const CopyJob &job, bool destination_absent,
@@ -272,9 +311,14 @@ static bool copy_one(CopyRun *run, const CopyJob &job, bool destination_absent,
     const CopyOptions *options = run->options;
     const char *source = job.source;
     const char *destination = job.destination;
+    PrefetchedCopy *ahead = job.prefetched;
     publish_waiting_before(run, job);
     OpenedSource opened;
-    int found = open_source_if_there(source, &opened);
+    int found = take_opened_ahead(run, ahead, &opened);
+    if (found == 0) {
+        ahead = nullptr;
+        found = open_source_if_there(source, &opened);
+    }
     // Not there may be a link to a name a waiting copy is to take.
     if (found == 0 && run->batch.count > 0) {
         publish_batch(run);
@@ -288,6 +332,9 @@ static bool copy_one(CopyRun *run, const CopyJob &job, bool destination_absent,
     if (publish_waiting_before_source(run, &opened.status) &&
         S_ISREG(opened.status.st_mode)) {
         close_source(&opened);
+        if (ahead != nullptr)
+            drop_prefetched(run, ahead);
+        ahead = nullptr;
         if (!open_source(source, &opened))
             return false;
     }
@@ -300,6 +347,12 @@ static bool copy_one(CopyRun *run, const CopyJob &job, bool destination_absent,
     start_staging(staged, destination, job.dir_fd, job.private_dir);
     staged->written = job.written;
     staged->backups = &run->backups;
+    staged->pool = run->pool;
+    bool filled_ahead = ahead != nullptr && ahead->filled;
+    if (ahead != nullptr && ahead->fd >= 0) {
+        adopt_staged_file(staged, ahead->fd, ahead->mode_final);
+        ahead->fd = -1;
+    }
     staged->unnamed_final = job.unnamed_final;
     staged->final_mode = job.final_mode;
     staged->inherited_acl = job.inherited_acl;
@@ -313,11 +366,13 @@ static bool copy_one(CopyRun *run, const CopyJob &job, bool destination_absent,
         report_refused_link(destination, &staged->refused);
     if (!refused)
         make_room_for_copy(run, staged->dir_fd, source_status->st_size);
+    if (!refused && !filled_ahead)
+        make_room_beside_pool(run, source_status->st_size);
     // Where every copy is flushed before it takes its name, the name is
     // not to be taken before the flush.
     bool deferred = !refused && !destination_absent && job.defer_lookup &&
                     options->sync_mode != SYNC_ALL && job.known == nullptr &&
-                    !job.private_dir && opened.fd >= 0 &&
+                    !job.private_dir && (opened.fd >= 0 || filled_ahead) &&
                     lookup_may_wait(job, options, source_status);
     if (deferred) {
         // The link finds out whether the name is free, in the one call
@@ -337,6 +392,13 @@ static bool copy_one(CopyRun *run, const CopyJob &job, bool destination_absent,
     }
     if (options->report_copies)
         report_copy(run, staged, source);
+    if (filled_ahead) {
+        if (!take_filled_ahead(staged)) {
+            discard_staged(staged, options->report_copies);
+            return false;
+        }
+        return true;
+    }
     if (!copy_file_data(source, &opened, options, options->fixed_mode,
                         staged)) {
         discard_staged(staged, options->report_copies);
@@ -365,6 +427,7 @@ bool copy(const char *source, const char *destination, bool destination_absent,
         .unnamed_final = options->unnamed_final,
         .final_mode = options->final_mode,
         .inherited_acl = ACL_UNDECIDED,
+        .prefetched = nullptr,
     };
     StagedCopy staged;
     struct stat source_status;
@@ -532,9 +595,14 @@ bool finish_copy(StagedCopy *staged, const CopyOptions *options)
     HashTable *written = staged->written;
     const char *destination = staged->destination;
     struct stat status = staged->status;
+    CopyPool *pool = staged->pool;
+    dev_t replaced_device = staged->replaced_device;
+    ino_t replaced_inode = staged->replaced_inode;
     if (!publish(staged, options))
         return false;
     note_created_file(written, destination, &status);
+    if (pool != nullptr && replaced_inode != 0)
+        note_displaced(pool, replaced_device, replaced_inode);
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include "copy/durable.h"
 #include "copy/options.h"
+#include "copy/pool.h"
 #include "copy/staging.h"
 
 // Copies the file SOURCE leads to onto the name DESTINATION under OPTIONS,
@@ -51,6 +52,9 @@ struct CopyJob {
     // What new files do with the access list their directory gives them:
     // decided once per directory by a caller that holds it, else for each.
     InheritedAcl inherited_acl;
+    // What a worker made of this copy ahead of its turn (see
+    // copy/pool.h), or null: the copy is made here from the start.
+    PrefetchedCopy *prefetched;
 };
 
 // The first half of copy: does everything but the naming for JOB, and

@@ -62,10 +62,7 @@ static size_t open_descriptors()
     return got < 0 ? SIZE_MAX : count - 1;
 }
 
-// How many more descriptors this process may open beside those it holds
-// and those one copy and its publication need; 0 when the system does
-// not tell.
-static size_t spare_descriptors()
+size_t spare_descriptors()
 {
     struct rlimit limit;
     size_t in_use = open_descriptors();
@@ -99,6 +96,8 @@ void start_copy_run(CopyRun *run, const CopyOptions *options)
         .changed_count = 0,
         .sync_everything = false,
         .backups = {},
+        .pool = nullptr,
+        .pool_descriptors = 0,
     };
 }
 
@@ -192,11 +191,16 @@ static bool flush_changed_directories(CopyRun *run)
 // How many copies may wait at once, 0 for none: each holds a descriptor,
 // which a copy at a time would not. Counted once, when the first copy
 // would wait, so that a run of one copy pays nothing for it.
-static size_t waiting_room(CopyBatch *batch)
+static size_t waiting_room(CopyRun *run)
 {
+    CopyBatch *batch = &run->batch;
     if (!batch->room_counted) {
         batch->room_counted = true;
-        size_t room = batch->count + spare_descriptors();
+        // The copies made ahead may hold theirs at any time.
+        size_t spare = spare_descriptors();
+        spare =
+            spare > run->pool_descriptors ? spare - run->pool_descriptors : 0;
+        size_t room = batch->count + spare;
         batch->room = room > max_waiting ? max_waiting : room;
     }
     return batch->room;
@@ -283,10 +287,10 @@ static bool may_wait(const CopyRun *run, const StagedCopy *staged)
 static bool add_waiting(CopyRun *run, StagedCopy *staged)
 {
     CopyBatch *batch = &run->batch;
-    if (batch->count >= waiting_room(batch)) {
+    if (batch->count >= waiting_room(run)) {
         publish_batch(run);
         // No room even for one: the copy is flushed alone.
-        if (waiting_room(batch) == 0)
+        if (waiting_room(run) == 0)
             return false;
     }
     struct stat replaced = {};

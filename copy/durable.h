@@ -10,6 +10,7 @@
 #include "backup/backup_name.h"
 
 struct CopyJob;
+struct CopyPool;
 struct CopyOptions;
 struct StagedCopy;
 struct WaitingCopy;
@@ -58,9 +59,16 @@ struct CopyRun {
     CopyBatch batch;
     ChangedFileSystem *changed; // file systems to flush at the end
     size_t changed_count;
-    bool sync_everything;  // too few descriptors to hold: flush them all
-    BackupListing backups; // the numbered backups of the last directory
+    bool sync_everything;    // too few descriptors to hold: flush them all
+    BackupListing backups;   // the numbered backups of the last directory
+    CopyPool *pool;          // the workers that copy ahead, or null
+    size_t pool_descriptors; // the most they hold at once
 };
+
+// How many more descriptors this process may open beside those it holds
+// and those one copy and its publication need; 0 when the system does
+// not tell.
+size_t spare_descriptors();
 
 // A run under OPTIONS, which must outlive it, with nothing waiting.
 void start_copy_run(CopyRun *run, const CopyOptions *options);

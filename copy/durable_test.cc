@@ -82,6 +82,7 @@ struct Scene {
             .unnamed_final = false,
             .final_mode = 0,
             .inherited_acl = ACL_UNDECIDED,
+            .prefetched = nullptr,
         };
     }
     // Copies s/SOURCE to d/NAME as the installer does: staged, then

@@ -49,14 +49,36 @@ struct DataCopy {
     bool kernel;        // copy_file_range is still worth trying
     bool last_was_hole;
     off_t total; // bytes read from the source or skipped as holes
+    // On a worker thread: nothing is reported, no signal is looked at and
+    // a buffer that cannot be had fails the copy, which the publishing
+    // thread then makes again and reports.
+    bool quiet;
 };
 
+// Reports FORMAT, an untranslated text, naming NAME with errno, unless C
+// is quiet.
+static void complain(const DataCopy *c, const char *format, const char *name)
+{
+    if (!c->quiet)
+        diagnose(0, errno, _(format), quote_name(name));
+}
+
+// Makes way for a fatal signal held while copies wait: they are named,
+// then the process ends, without waiting for the rest of C.
+static void yield_to_held_signal(const DataCopy *c)
+{
+    if (!c->quiet && fatal_signal_held())
+        run_message_barrier();
+}
+
 // A buffer of SIZE bytes starting on a page boundary; *BLOCK receives what
-// to free.
-static char *alloc_copy_buffer(size_t size, void **block)
+// to free. Without memory the process ends, unless QUIET: null then.
+static char *alloc_copy_buffer(size_t size, void **block, bool quiet)
 {
     size_t page = static_cast<size_t>(getpagesize());
-    *block = alloc_or_die(size + page - 1);
+    *block = quiet ? malloc(size + page - 1) : alloc_or_die(size + page - 1);
+    if (*block == nullptr)
+        return nullptr;
     uintptr_t start = reinterpret_cast<uintptr_t>(*block);
     return static_cast<char *>(*block) + (page - start % page) % page;
 }
@@ -99,8 +121,7 @@ static bool know_block(DataCopy *c)
 {
     if (!*c->dest_read) {
         if (fstat(c->dest_fd, c->dest) != 0) {
-            diagnose(0, errno, _("cannot fstat %s"),
-                     quote_name(c->destination));
+            complain(c, N_("cannot fstat %s"), c->destination);
             return false;
         }
         *c->dest_read = true;
@@ -119,7 +140,7 @@ static bool skip_hole(DataCopy *c, off_t length)
     if (length == 0)
         return true;
     if (lseek(c->dest_fd, length, SEEK_CUR) < 0) {
-        diagnose(0, errno, _("cannot lseek %s"), quote_name(c->destination));
+        complain(c, N_("cannot lseek %s"), c->destination);
         return false;
     }
     c->total += length;
@@ -159,7 +180,7 @@ static bool put_blocks(DataCopy *c, size_t count)
                 return false;
         } else {
             if (write_all(c->dest_fd, p, run) != run) {
-                diagnose(0, errno, _("writing %s"), quote_name(c->destination));
+                complain(c, N_("writing %s"), c->destination);
                 return false;
             }
             c->total += static_cast<off_t>(run);
@@ -176,21 +197,20 @@ static bool put_blocks(DataCopy *c, size_t count)
 static bool copy_blocks(DataCopy *c, off_t limit)
 {
     while (limit > 0) {
-        // A signal held while copies wait: they are named, then the
-        // process ends, without waiting for the rest of this one.
-        if (fatal_signal_held())
-            run_message_barrier();
+        yield_to_held_signal(c);
         if (c->buffer == nullptr) {
             if (!know_block(c))
                 return false;
-            c->buffer = alloc_copy_buffer(c->buffer_size, &c->memory);
+            c->buffer = alloc_copy_buffer(c->buffer_size, &c->memory, c->quiet);
+            if (c->buffer == nullptr)
+                return false;
         }
         size_t want = limit < static_cast<off_t>(c->buffer_size)
                           ? static_cast<size_t>(limit)
                           : c->buffer_size;
         ssize_t n = read_retrying(c->source_fd, c->buffer, want);
         if (n < 0) {
-            diagnose(0, errno, _("reading %s"), quote_name(c->source));
+            complain(c, N_("reading %s"), c->source);
             return false;
         }
         if (n == 0)
@@ -209,8 +229,7 @@ static bool copy_blocks(DataCopy *c, off_t limit)
 static bool copy_range(DataCopy *c, off_t expected, off_t limit)
 {
     while (c->kernel && c->total < limit) {
-        if (fatal_signal_held())
-            run_message_barrier();
+        yield_to_held_signal(c);
         off_t left = limit - c->total;
         size_t want = left < static_cast<off_t>(kernel_request)
                           ? static_cast<size_t>(left)
@@ -242,7 +261,7 @@ static bool copy_range(DataCopy *c, off_t expected, off_t limit)
 static bool end_hole(DataCopy *c)
 {
     if (c->last_was_hole && ftruncate(c->dest_fd, c->total) != 0) {
-        diagnose(0, errno, _("writing %s"), quote_name(c->destination));
+        complain(c, N_("writing %s"), c->destination);
         return false;
     }
     return true;
@@ -253,7 +272,7 @@ static bool end_hole(DataCopy *c)
 static bool scan_for_holes(DataCopy *c)
 {
     if (lseek(c->source_fd, c->total, SEEK_SET) < 0) {
-        diagnose(0, errno, _("cannot lseek %s"), quote_name(c->source));
+        complain(c, N_("cannot lseek %s"), c->source);
         return false;
     }
     c->holes = true;
@@ -278,7 +297,7 @@ static bool copy_data_ranges(DataCopy *c, const struct stat *source)
         if (!skip_hole(c, data - c->total))
             return false;
         if (lseek(c->source_fd, data, SEEK_SET) < 0) {
-            diagnose(0, errno, _("cannot lseek %s"), quote_name(c->source));
+            complain(c, N_("cannot lseek %s"), c->source);
             return false;
         }
         if (!copy_range(c, hole, hole))
@@ -290,7 +309,7 @@ static bool copy_data_ranges(DataCopy *c, const struct stat *source)
     }
     struct stat now;
     if (fstat(c->source_fd, &now) != 0) {
-        diagnose(0, errno, _("cannot fstat %s"), quote_name(c->source));
+        complain(c, N_("cannot fstat %s"), c->source);
         return false;
     }
     if (now.st_size > c->total && !skip_hole(c, now.st_size - c->total))
@@ -303,7 +322,8 @@ static bool copy_data_ranges(DataCopy *c, const struct stat *source)
 // needed): in the kernel for a dense regular file, by data ranges for a
 // sparse one, else by the read/write loop. Reports its own failures.
 static bool copy_contents(const char *source, const OpenedSource *opened,
-                          StagedCopy *staged, const CopyOptions *options)
+                          StagedCopy *staged, const CopyOptions *options,
+                          bool quiet)
 {
     const struct stat *source_now = &opened->status;
     bool holes = want_holes(options, source_now);
@@ -327,6 +347,7 @@ static bool copy_contents(const char *source, const OpenedSource *opened,
                        S_ISREG(source_now->st_mode) && source_now->st_size > 0),
         .last_was_hole = false,
         .total = 0,
+        .quiet = quiet,
     };
     bool ok =
         ranges ? copy_data_ranges(&c, source_now)
@@ -351,7 +372,7 @@ static bool fill_destination(const char *source, const OpenedSource *opened,
         }
         staged->status_read = true;
     }
-    if (!copy_contents(source, opened, staged, options))
+    if (!copy_contents(source, opened, staged, options, false))
         return false;
     // Missing times do not fail the copy: keeping them is not required.
     if (options->keep_times && copy_times(staged->fd, &opened->status) != 0)
@@ -485,4 +506,12 @@ close_source:
         ok = false;
     }
     return ok;
+}
+
+bool fill_quietly(const OpenedSource *opened, StagedCopy *staged,
+                  const CopyOptions *options)
+{
+    return copy_contents(staged->source, opened, staged, options, true) &&
+           (!options->keep_times ||
+            copy_times(staged->fd, &opened->status) == 0);
 }

@@ -53,3 +53,11 @@ void close_source(OpenedSource *opened);
 bool copy_file_data(const char *source, OpenedSource *opened,
                     const CopyOptions *options, mode_t mode,
                     StagedCopy *staged);
+
+// For a worker thread: copies the data of the regular source OPENED into
+// staged->fd, a new file, and gives it the source's times when OPTIONS
+// ask, as copy_file_data would, but says nothing and looks at no signal.
+// staged->source names the source. False when anything failed: the copy
+// is then to be made again where its failure can be reported.
+bool fill_quietly(const OpenedSource *opened, StagedCopy *staged,
+                  const CopyOptions *options);

@@ -282,6 +282,9 @@ void start_staging(StagedCopy *staged, const char *destination, int dir_fd,
         .check_deferred = false,
         .source = nullptr,
         .source_status = nullptr,
+        .replaced_device = 0,
+        .replaced_inode = 0,
+        .pool = nullptr,
     };
     if (dir_fd >= 0) {
         staged->dir_fd = dir_fd;
@@ -569,6 +572,21 @@ static int settled_file(const StagedCopy *staged, mode_t mode)
     return staged->fd;
 }
 
+// The new file made without a name; -1 with errno set (EOPNOTSUPP or
+// EISDIR: not known to this file system or kernel).
+static int create_unnamed_file(StagedCopy *staged, mode_t mode)
+{
+    bool final = staged->unnamed_final;
+    int fd =
+        openat_retrying(staged->dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                        final ? staged->final_mode : mode);
+    if (fd < 0)
+        return -1;
+    staged->fd = fd_above_stdio(fd);
+    staged->mode_final = final;
+    return settled_file(staged, final ? staged->final_mode : mode);
+}
+
 int create_staged_file(StagedCopy *staged, mode_t mode)
 {
     require_state(staged, STAGE_CREATED);
@@ -579,22 +597,33 @@ int create_staged_file(StagedCopy *staged, mode_t mode)
     // Unnamed, the file needs no undoing, and when the destination's name
     // is free it takes it in one step, at the cost of a plain creation.
     if (!staged->private_dir && can_name_unnamed_files()) {
-        bool final = staged->unnamed_final;
-        int fd = openat_retrying(staged->dir_fd, ".",
-                                 O_TMPFILE | O_WRONLY | O_CLOEXEC,
-                                 final ? staged->final_mode : mode);
-        if (fd >= 0) {
-            staged->fd = fd_above_stdio(fd);
-            staged->mode_final = final;
-            return settled_file(staged, final ? staged->final_mode : mode);
-        }
-        // Not known to this file system or kernel.
-        if (errno != EOPNOTSUPP && errno != EISDIR)
-            return -1;
+        int fd = create_unnamed_file(staged, mode);
+        if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR))
+            return fd;
     }
     if (create_named_file(staged, mode) < 0)
         return -1;
     return settled_file(staged, mode);
+}
+
+bool unnamed_files_possible()
+{
+    return can_name_unnamed_files();
+}
+
+int create_unnamed_staged_file(StagedCopy *staged, mode_t mode)
+{
+    require_state(staged, STAGE_CREATED);
+    return create_unnamed_file(staged, mode);
+}
+
+void adopt_staged_file(StagedCopy *staged, int fd, bool mode_final)
+{
+    require_state(staged, STAGE_CREATED);
+    if (staged->fd >= 0)
+        abort();
+    staged->fd = fd;
+    staged->mode_final = mode_final;
 }
 
 int close_staged_file(StagedCopy *staged)

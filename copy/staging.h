@@ -12,6 +12,8 @@
 #include "paths/resolve.h"
 #include "support/inherited_acl.h"
 
+struct CopyPool;
+
 // The life of a staged copy, checked on every step; a step taken in the
 // wrong state is a bug and stops the process:
 //
@@ -73,6 +75,12 @@ struct StagedCopy {
                                 // name turns out to be taken (see copy.h)
     const char *source;         // for that look: the source, as named,
     const struct stat *source_status; // and its status, the caller's
+    // The file found under the destination's name, that the copy is to
+    // take it from (replaced_inode 0: none), told to the pool that copies
+    // ahead once the copy is published.
+    dev_t replaced_device;
+    ino_t replaced_inode;
+    CopyPool *pool;
 };
 
 // Makes the fatal signals (hang-up, interrupt, quit, broken pipe,
@@ -147,6 +155,23 @@ BackupSwap publish_with_backup(StagedCopy *staged, const char *backup,
 // set; a file made before a later step failed stays in STAGED for
 // discard_staged.
 int create_staged_file(StagedCopy *staged, mode_t mode);
+
+// Whether new files can be made without a name here. Asked once per
+// process, on the thread that publishes, before create_unnamed_staged_file
+// is called elsewhere.
+bool unnamed_files_possible();
+
+// For a worker thread, in STAGE_CREATED: creates the new file only
+// without a name, as create_staged_file does where it can, touching
+// nothing that a signal handler reads. Returns its descriptor, or -1 with
+// errno set (EOPNOTSUPP or EISDIR: the system cannot); a file made before
+// a later step failed stays in STAGED.
+int create_unnamed_staged_file(StagedCopy *staged, mode_t mode);
+
+// Gives STAGED, in STAGE_CREATED and without a file yet, the unnamed new
+// file FD that create_unnamed_staged_file made for another staged copy
+// of the same directory (MODE_FINAL as it found).
+void adopt_staged_file(StagedCopy *staged, int fd, bool mode_final);
 
 // Closes staged->fd. Returns 0, or -1 with errno set by close.
 int close_staged_file(StagedCopy *staged);

@@ -125,7 +125,24 @@ struct InstallRun {
     CopyRun copy;      // the batch and the file systems to flush
     Metalog metalog;   // open when settings.metalog points to it
     TargetLookup held; // the destination's lookup in the form with one
+    // The workers that may copy ahead, as DASTREL_THREADS asks; SIZE_MAX:
+    // as many as make the run fastest.
+    size_t copy_workers;
 };
+
+// The number of worker threads TEXT, DASTREL_THREADS's value, asks for:
+// SIZE_MAX, chosen by the run, when it is unset or not a number.
+static size_t copy_workers_from(const char *text)
+{
+    if (text == nullptr || *text < '0' || *text > '9')
+        return SIZE_MAX;
+    char *end;
+    errno = 0;
+    unsigned long value = strtoul(text, &end, 10);
+    if (*end != '\0' || errno != 0)
+        return SIZE_MAX;
+    return value;
+}
 
 static InstallRun *current_run;
 
@@ -146,6 +163,8 @@ static void end_run_at_exit() noexcept
 {
     InstallRun *run = current_run;
     if (run != nullptr) {
+        // Nothing the workers made ahead is named: their copies go first.
+        stop_copy_pool(&run->copy);
         publish_batch(&run->copy);
         // After the copies they record, as at the end of a whole run.
         if (run->settings.metalog != nullptr)
@@ -569,9 +588,22 @@ static InstallJob job_for(const char *source, const char *destination,
                  .written = written,
                  .unnamed_final = false,
                  .final_mode = 0,
-                 .inherited_acl = ACL_UNDECIDED},
+                 .inherited_acl = ACL_UNDECIDED,
+                 .prefetched = nullptr},
         .ids = ids,
     };
+}
+
+// Whether the copies of a form may be made ahead on worker threads: not
+// where each depends on what the one before left (backups move names a
+// later source may be reached by; -C reads the destinations, and copies
+// made ahead would mostly be thrown away), nor for a stripper, which
+// gets a named file.
+static bool may_copy_ahead(const InstallRun *run)
+{
+    const InstallSettings &settings = run->settings;
+    return run->options.backup_type == BACKUP_NONE &&
+           !settings.compare_existing && !settings.strip_after_copy;
 }
 
 // Installs each operand into TARGET_DIR, held as DIR_FD, which is closed.
@@ -585,6 +617,14 @@ static int install_into_directory(InstallRun *run, const char *target_dir,
     InheritedAcl acl = dir_fd >= 0 ? inherited_acl_in(dir_fd) : ACL_UNDECIDED;
     // Every file here gets the same owner and group: -C looks them up once.
     NewFileIds ids = {};
+    if (may_copy_ahead(run))
+        start_copy_pool(&run->copy, {.sources = operands,
+                                     .count = static_cast<size_t>(count),
+                                     .dir_fd = dir_fd,
+                                     .unnamed_final = final,
+                                     .final_mode = settings.install_mode,
+                                     .inherited_acl = acl,
+                                     .workers = run->copy_workers});
     bool ok = true;
     for (int i = 0; i < count; i++) {
         char *destination =
@@ -596,10 +636,14 @@ static int install_into_directory(InstallRun *run, const char *target_dir,
         job.copy.unnamed_final = final;
         job.copy.final_mode = settings.install_mode;
         job.copy.inherited_acl = acl;
+        job.copy.prefetched =
+            take_prefetched(&run->copy, static_cast<size_t>(i));
         if (!install_one_file(&run->copy, job, settings))
             ok = false;
+        release_prefetched(&run->copy, job.copy.prefetched);
         free(destination);
     }
+    stop_copy_pool(&run->copy);
     free(shared);
     // The copies that wait for their flush name their files through it.
     ok = publish_waiting_copies(&run->copy) && ok;
@@ -712,6 +756,7 @@ int install_main(int argc, char **argv)
     // start-up.
     start_program_without_locale(argv[0]);
     run.held = {.dir_fd = -1, .fd = -1, .error = 0, .status = {}};
+    run.copy_workers = copy_workers_from(getenv("DASTREL_THREADS"));
     current_run = &run;
     atexit(end_run_at_exit);
     set_message_barrier(publish_before_message);

@@ -1,6 +1,7 @@
-// Command-line tests that --sync changes only what survives a crash: the
-// exit status, both outputs and the tree a run leaves are those of a run
-// that flushes nothing, whatever the operands, the descriptor limit, the
+// Command-line tests that --sync and copying ahead on worker threads
+// change only what survives a crash and the speed: the exit status, both
+// outputs and the tree a run leaves are those of a run that flushes
+// nothing in one thread, whatever the operands, the descriptor limit, the
 // free space and the signals that come between operands.
 #include "install/install.h"
 
@@ -25,7 +26,27 @@
 #include "testing/install_cli.h"
 #include "testing/testing.h"
 
-static const char *const sync_modes[] = {"none", "replaced", "all"};
+// Each policy a run may be under: a flush mode, and copies made in one
+// thread or ahead on three workers. The first is the one to agree with.
+struct Policy {
+    const char *sync;
+    const char *threads;
+};
+static const Policy policies[] = {
+    {"none", "0"}, {"replaced", "0"}, {"all", "0"},
+    {"none", "3"}, {"replaced", "3"}, {"all", "3"},
+};
+
+static std::string label(const Policy &p)
+{
+    return std::string("--sync=") + p.sync + " DASTREL_THREADS=" + p.threads;
+}
+
+static RunOptions under(const Policy &p, RunOptions options = {})
+{
+    options.env.push_back(std::string("DASTREL_THREADS=") + p.threads);
+    return options;
+}
 
 // One entry of a scratch tree, made in order: a regular file ('f', holding
 // TEXT), a directory ('d'), a symbolic link ('l' to TEXT) or a FIFO ('p').
@@ -129,19 +150,19 @@ static Outcome outcome_of(const RunResult &r, const TempDir &t, bool times)
             tree};
 }
 
-// Runs install with ARGS under each --sync mode, each in a fresh TREE.
+// Runs install with ARGS under each policy, each in a fresh TREE.
 static std::vector<Outcome> run_modes(const std::vector<Entry> &tree,
                                       const std::vector<std::string> &args,
                                       rlim_t max_open_files = 0,
                                       bool times = false)
 {
     std::vector<Outcome> outcomes;
-    for (const char *mode : sync_modes) {
+    for (const Policy &p : policies) {
         TempDir t;
         make_tree(t, tree);
-        std::vector<std::string> words = {std::string("--sync=") + mode};
+        std::vector<std::string> words = {std::string("--sync=") + p.sync};
         words.insert(words.end(), args.begin(), args.end());
-        RunOptions options;
+        RunOptions options = under(p);
         options.max_open_files = max_open_files;
         outcomes.push_back(
             outcome_of(run_install(t, words, options), t, times));
@@ -158,12 +179,11 @@ static bool agree(const std::vector<Outcome> &o)
     return true;
 }
 
-// Expects every mode's outcome to be that of --sync=none.
+// Expects every policy's outcome to be that of the first.
 static void expect_agreement(const std::vector<Outcome> &o)
 {
     for (size_t k = 1; k < o.size(); k++) {
-        SCOPED_TRACE(std::string("--sync=") + sync_modes[k] +
-                     " against --sync=none");
+        SCOPED_TRACE(label(policies[k]) + " against " + label(policies[0]));
         EXPECT_EQ(o[0].status, o[k].status);
         EXPECT_EQ(o[0].out, o[k].out);
         EXPECT_EQ(o[0].err, o[k].err);
@@ -198,9 +218,9 @@ static std::string last_component(const std::string &path)
 
 // A command line from SEED: sources of a few names in three directories
 // (so that some share their last component), missing sources, directories,
-// links to destinations an earlier operand makes; destinations new,
-// replaced, the source's twin (for -C) or dangling links. FIFOs stay out:
-// with no writer the run would wait for ever.
+// links to destinations an earlier operand makes, destinations themselves;
+// destinations new, replaced, the source's twin (for -C) or dangling links.
+// FIFOs stay out: with no writer the run would wait for ever.
 static Generated generate(unsigned seed)
 {
     std::mt19937 rng(seed);
@@ -245,6 +265,10 @@ static Generated generate(unsigned seed)
             source = "a/missing-" + name;
         } else if (roll == 1) {
             source = pick(2) == 0 ? "e" : "b";
+        } else if (roll == 3) {
+            // A destination too: the file it names may be replaced before
+            // it is read, when an earlier operand takes its name.
+            source = "d/" + name;
         } else if (roll == 2 && !sources.empty()) {
             source = "k" + std::to_string(i);
             add({'l', source, "d/" + last_component(sources[pick(i)])});
@@ -305,9 +329,10 @@ TEST(InstallSyncModes, GeneratedCommandLinesAgree)
                      command_line(g.args, g.max_open_files));
         expect_agreement(o);
     }
-    EXPECT_EQ(0u, failed) << "command lines whose outcome depends on --sync, "
-                          << "of " << cases << " (the first " << shown_in_full
-                          << " shown above); seeds" << seeds;
+    EXPECT_EQ(0u, failed)
+        << "command lines whose outcome depends on the policy, "
+        << "of " << cases << " (the first " << shown_in_full
+        << " shown above); seeds" << seeds;
 }
 
 // Regular files NAME0 ... NAME<COUNT-1> holding their names, with old
@@ -439,17 +464,18 @@ TEST(InstallSyncModes, SignalWhileAFifoSourceWaits)
     tree.push_back({'p', "fifo", "", 0600});
     TempDir logs;
     std::vector<Outcome> outcomes;
-    for (const char *mode : sync_modes) {
-        SCOPED_TRACE(mode);
+    for (const Policy &p : policies) {
+        SCOPED_TRACE(label(p));
         TempDir t;
         make_tree(t, tree);
         std::vector<std::string> argv = {install_program,
-                                         std::string("--sync=") + mode};
+                                         std::string("--sync=") + p.sync};
         argv.insert(argv.end(), files.begin(), files.end());
         argv.insert(argv.end(), {"fifo", "d"});
-        pid_t pid = start_program(argv, t.path, logs / mode);
+        std::string log = logs / (std::string(p.sync) + p.threads);
+        pid_t pid = start_program(argv, t.path, log, under(p).env);
         EXPECT_TRUE(sleeps_soon(pid)) << "install did not wait for the FIFO";
-        RunResult r = {terminate(pid), "", read_file(logs / mode)};
+        RunResult r = {terminate(pid), "", read_file(log)};
         EXPECT_EQ(128 + SIGTERM, r.status);
         outcomes.push_back(outcome_of(r, t, false));
     }
@@ -500,27 +526,40 @@ TEST(InstallSyncModes, SignalDuringALaterCopy)
     tree.push_back({'f', "d/big", "old big"});
     TempDir logs;
     std::vector<Outcome> outcomes;
-    for (const char *mode : sync_modes) {
-        SCOPED_TRACE(mode);
+    for (const Policy &p : policies) {
+        SCOPED_TRACE(label(p));
         TempDir t;
         make_tree(t, tree);
         std::vector<std::string> argv = {install_program,
-                                         std::string("--sync=") + mode};
+                                         std::string("--sync=") + p.sync};
         argv.insert(argv.end(), files.begin(), files.end());
         argv.insert(argv.end(), {"big", "d"});
-        pid_t pid = start_program(argv, t.path, logs / mode);
+        std::string log = logs / (std::string(p.sync) + p.threads);
+        pid_t pid = start_program(argv, t.path, log, under(p).env);
         bool caught = writes_large_file(pid, t / "d", 1 << 20);
-        RunResult r = {terminate(pid), "", read_file(logs / mode)};
+        RunResult r = {terminate(pid), "", read_file(log)};
         // A run too quick to be caught in the middle proves nothing here.
         if (!caught || r.status != 128 + SIGTERM)
             continue;
-        EXPECT_EQ("f0", read_file(t / "d/f0"));
-        EXPECT_EQ("f4", read_file(t / "d/f4"));
         EXPECT_EQ("old big", read_file(t / "d/big"));
-        outcomes.push_back(outcome_of(r, t, false));
+        if (std::string(p.threads) == "0") {
+            EXPECT_EQ("f0", read_file(t / "d/f0"));
+            EXPECT_EQ("f4", read_file(t / "d/f4"));
+            outcomes.push_back(outcome_of(r, t, false));
+            continue;
+        }
+        // A worker copies the large file while the earlier ones are still
+        // made: the signal finds the run where one thread would have been
+        // at the same operand, some first copies in place, none after.
+        size_t in_place = 0;
+        while (in_place < files.size() &&
+               read_file(t / ("d/" + files[in_place])) == files[in_place])
+            in_place++;
+        for (size_t i = in_place; i < files.size(); i++)
+            EXPECT_EQ("old " + files[i], read_file(t / ("d/" + files[i])));
+        EXPECT_EQ(6u, entries_of(t / "d").size());
     }
-    if (outcomes.size() == std::size(sync_modes))
-        expect_agreement(outcomes);
+    expect_agreement(outcomes);
 }
 
 // Unmounts what it mounted on DIR at the end of the scope.
@@ -549,8 +588,8 @@ TEST(InstallSyncModes, SmallFileSystem)
         files.push_back(name);
     }
     std::vector<Outcome> outcomes;
-    for (const char *mode : sync_modes) {
-        SCOPED_TRACE(mode);
+    for (const Policy &p : policies) {
+        SCOPED_TRACE(label(p));
         TempDir t;
         make_tree(t, {tree[0]});
         Mounted small = {t / "small", mount("tmpfs", (t / "small").c_str(),
@@ -561,10 +600,10 @@ TEST(InstallSyncModes, SmallFileSystem)
         for (const std::string &f : files)
             rest.push_back({'f', "small/" + f, std::string(size, 'o')});
         make_tree(t, rest);
-        std::vector<std::string> args = {std::string("--sync=") + mode};
+        std::vector<std::string> args = {std::string("--sync=") + p.sync};
         args.insert(args.end(), files.begin(), files.end());
         args.push_back("small");
-        RunResult r = run_install(t, args);
+        RunResult r = run_install(t, args, under(p));
         EXPECT_EQ(0, r.status) << r.err;
         outcomes.push_back(outcome_of(r, t, false));
     }
@@ -587,7 +626,7 @@ TEST(InstallSyncModes, NoDescriptorLeftIsNotFileExists)
             for (size_t k = 0; k < o.size(); k++)
                 EXPECT_TRUE(o[k].err.find(strerror(EEXIST)) ==
                             std::string::npos)
-                    << "--sync=" << sync_modes[k] << " says: " << o[k].err;
+                    << label(policies[k]) << " says: " << o[k].err;
             expect_agreement(o);
         }
     }

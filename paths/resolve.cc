@@ -336,6 +336,18 @@ static int walk_name(Walk &walk, int at, const char *text, int flags, bool top)
     }
 }
 
+int open_without_links(int dir_fd, const char *name, int flags)
+{
+    open_how how = {};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd;
+    do
+        fd = syscall(SYS_openat2, dir_fd, name, &how, sizeof how);
+    while (fd < 0 && errno == EINTR);
+    return fd < 0 ? -1 : fd_above_stdio(static_cast<int>(fd));
+}
+
 int open_trusted(int dir_fd, const char *name, int flags, LinkTrust trust,
                  RefusedLink *refused)
 {

@@ -46,6 +46,13 @@ struct RefusedLink {
 int open_trusted(int dir_fd, const char *name, int flags, LinkTrust trust,
                  RefusedLink *refused);
 
+// Opens NAME as open_trusted does where no symbolic link is on its way,
+// in one call that touches no state of this module, so that any thread
+// may make it. Returns a descriptor above the standard ones, or -1 with
+// errno set: ELOOP where a link is met, ENOSYS where the system cannot
+// resolve names so; open_trusted then decides.
+int open_without_links(int dir_fd, const char *name, int flags);
+
 // Opens the directory part of NAME as a directory held for its path
 // alone (O_PATH), following only the links TRUST_OWNED trusts, as
 // open_trusted does. Returns AT_FDCWD for a name without a directory part,

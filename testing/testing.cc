@@ -356,7 +356,8 @@ RunResult run_built(const std::string &name,
 }
 
 pid_t start_program(const std::vector<std::string> &argv,
-                    const std::string &cwd, const std::string &err_file)
+                    const std::string &cwd, const std::string &err_file,
+                    const std::vector<std::string> &env)
 {
     std::vector<char *> av;
     for (const std::string &word : argv)
@@ -378,6 +379,8 @@ pid_t start_program(const std::vector<std::string> &argv,
         dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0)
         _exit(126);
     close_range(3, ~0U, 0);
+    for (const std::string &word : env)
+        putenv(const_cast<char *>(word.c_str()));
     execvp(av[0], av.data());
     _exit(127);
 }

@@ -69,9 +69,11 @@ RunResult run_built(const std::string &name,
 // pid. Standard input and output are /dev/null, standard error goes to
 // ERR_FILE (/dev/null when empty); the fatal signals are at their
 // defaults, whatever the test runner left them at, and no descriptor
-// above 2 is inherited.
+// above 2 is inherited. ENV's NAME=VALUE words are added to its
+// environment.
 pid_t start_program(const std::vector<std::string> &argv,
-                    const std::string &cwd, const std::string &err_file = "");
+                    const std::string &cwd, const std::string &err_file = "",
+                    const std::vector<std::string> &env = {});
 
 // Waits for the child PID: its exit status, or 128 + the signal that ended
 // it, or -1 when it cannot be waited for.
