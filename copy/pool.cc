@@ -61,6 +61,7 @@ struct CopyPool {
     std::atomic<size_t> awaited; // the operand the publisher waits for
     std::atomic<bool> no_unnamed;
     std::atomic<uint64_t> reserved;   // free space the copies ahead hold
+    std::atomic<uint64_t> own_bytes;  // the copy in turn makes that many
     uint64_t free_bytes;              // when the pool started
     std::atomic<uint64_t> used_bytes; // by the copies taken since
     FileId *displaced;                // the publishing thread's alone
@@ -89,7 +90,8 @@ static bool reserve_space(CopyPool *pool, uint64_t size)
     uint64_t used = pool->used_bytes.load();
     uint64_t left = pool->free_bytes > used ? pool->free_bytes - used : 0;
     uint64_t before = pool->reserved.fetch_add(size);
-    if (before + size <= left / space_share)
+    // The copy the publishing thread makes itself meanwhile comes first.
+    if (before + size + pool->own_bytes.load() <= left / space_share)
         return true;
     pool->reserved.fetch_sub(size);
     return false;
@@ -305,6 +307,7 @@ void start_copy_pool(CopyRun *run, const PoolPlan &plan)
         .awaited{SIZE_MAX},
         .no_unnamed{false},
         .reserved{0},
+        .own_bytes{0},
         .free_bytes = static_cast<uint64_t>(fs.f_bavail) *
                       static_cast<uint64_t>(fs.f_bsize),
         .used_bytes{0},
@@ -374,8 +377,9 @@ void release_prefetched(CopyRun *run, PrefetchedCopy *ahead)
     close_if_open(&ahead->opened.fd);
     close_if_open(&ahead->fd);
     // Its data is the run's now, for as long as the run lasts.
-    pool->used_bytes.fetch_add(ahead->reserved);
+    pool->used_bytes.fetch_add(ahead->reserved + pool->own_bytes.load());
     pool->reserved.fetch_sub(ahead->reserved);
+    pool->own_bytes.store(0);
     ahead->reserved = 0;
     pool->taken.fetch_add(1);
     size_t taken = pool->taken.load();
@@ -404,7 +408,11 @@ void note_displaced(CopyPool *pool, dev_t device, ino_t inode)
 void make_room_beside_pool(CopyRun *run, off_t size)
 {
     CopyPool *pool = run->pool;
-    if (pool == nullptr || size <= 0 || pool->reserved.load() == 0)
+    if (pool == nullptr || size <= 0)
+        return;
+    // Told first: a worker that counts its copy after this sees it.
+    pool->own_bytes.store(static_cast<uint64_t>(size));
+    if (pool->reserved.load() == 0)
         return;
     uint64_t used = pool->used_bytes.load();
     uint64_t left = pool->free_bytes > used ? pool->free_bytes - used : 0;

@@ -77,7 +77,7 @@ void note_displaced(CopyPool *pool, dev_t device, ino_t inode);
 
 // Before the copy in turn makes SIZE bytes itself: where the copies made
 // ahead hold free space it may need, they are given up and made again
-// after it.
+// after it; until its turn ends, workers leave that room to it.
 void make_room_beside_pool(CopyRun *run, off_t size);
 
 // Stops the workers, closes every copy they made that was not taken, and

@@ -163,9 +163,9 @@ static void end_run_at_exit() noexcept
 {
     InstallRun *run = current_run;
     if (run != nullptr) {
-        // Nothing the workers made ahead is named: their copies go first.
-        stop_copy_pool(&run->copy);
         publish_batch(&run->copy);
+        // Nothing the workers made ahead is named: it goes with them.
+        stop_copy_pool(&run->copy);
         // After the copies they record, as at the end of a whole run.
         if (run->settings.metalog != nullptr)
             write_pending_metalog(run->settings.metalog);
@@ -643,10 +643,11 @@ static int install_into_directory(InstallRun *run, const char *target_dir,
         release_prefetched(&run->copy, job.copy.prefetched);
         free(destination);
     }
-    stop_copy_pool(&run->copy);
     free(shared);
-    // The copies that wait for their flush name their files through it.
+    // The copies that wait for their flush name their files through it,
+    // and tell the pool what they replace.
     ok = publish_waiting_copies(&run->copy) && ok;
+    stop_copy_pool(&run->copy);
     if (dir_fd >= 0)
         close(dir_fd);
     return ok ? 0 : 1;

@@ -610,6 +610,44 @@ TEST(InstallSyncModes, SmallFileSystem)
     expect_agreement(outcomes);
 }
 
+// A large copy made in its turn needs room beside the old files it
+// replaces later, as one at a time, and the copies made ahead of it must
+// leave that room: here they would hold as much as is left.
+TEST(InstallSyncModes, LargeCopyBeforeSmallReplacements)
+{
+    SKIP_UNLESS_ROOT("to mount a tmpfs");
+    std::vector<Entry> tree = {{'d', "small"}};
+    tree.push_back({'f', "big", std::string(size_t{3400} * 1024, 'b')});
+    std::vector<std::string> files = {"big"};
+    std::vector<Entry> old;
+    for (int i = 0; i < 24; i++) {
+        std::string name = "s" + std::to_string(i);
+        tree.push_back({'f', name, std::string(size_t{16} * 1024, 'n')});
+        old.push_back(
+            {'f', "small/" + name, std::string(size_t{16} * 1024, 'o')});
+        files.push_back(name);
+    }
+    std::vector<Outcome> outcomes;
+    for (const Policy &p : policies) {
+        SCOPED_TRACE(label(p));
+        TempDir t;
+        make_tree(t, {tree[0]});
+        Mounted small = {t / "small", mount("tmpfs", (t / "small").c_str(),
+                                            "tmpfs", 0, "size=4m") == 0};
+        if (!small.mounted)
+            GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+        make_tree(t, std::vector<Entry>(tree.begin() + 1, tree.end()));
+        make_tree(t, old);
+        std::vector<std::string> args = {std::string("--sync=") + p.sync};
+        args.insert(args.end(), files.begin(), files.end());
+        args.push_back("small");
+        RunResult r = run_install(t, args, under(p));
+        EXPECT_EQ(0, r.status) << r.err;
+        outcomes.push_back(outcome_of(r, t, false));
+    }
+    expect_agreement(outcomes);
+}
+
 // A copy that cannot get a descriptor is reported with that reason, as
 // one at a time reports it, at every limit near the smallest that works.
 TEST(InstallSyncModes, NoDescriptorLeftIsNotFileExists)
