@@ -255,6 +255,9 @@ static void give_up_from(CopyPool *pool, size_t from)
 {
     size_t end = pool->next.load();
     for (size_t i = from; i < end; i++) {
+        // Not ready: the publishing thread took it to make in its turn.
+        if (pool->items[i].ready.load() == 0)
+            continue;
         give_up(pool, &pool->items[i].copy);
         pool->items[i].ready.store(0);
     }
@@ -292,7 +295,15 @@ void start_copy_pool(CopyRun *run, const PoolPlan &plan)
     auto *items = static_cast<PoolItem *>(
         array_alloc_or_die(plan.count, sizeof(PoolItem)));
     for (size_t i = 0; i < plan.count; i++)
-        new (&items[i]) PoolItem{.ready{0}, .copy{}};
+        new (&items[i]) PoolItem{
+            .ready{0},
+            .copy = {.found = 0,
+                     .opened = {.fd = -1, .open_error = 0, .status = {}},
+                     .fd = -1,
+                     .mode_final = false,
+                     .filled = false,
+                     .displaced_before = 0,
+                     .reserved = 0}};
     new (pool) CopyPool{
         .plan = plan,
         .options = run->options,
@@ -334,10 +345,14 @@ PrefetchedCopy *take_prefetched(CopyRun *run, size_t index)
     if (pool == nullptr || index >= pool->plan.count)
         return nullptr;
     PoolItem *item = &pool->items[index];
-    // Without workers (none could be started again) nothing more comes.
-    if (item->ready.load() == 0 && pool->thread_count == 0)
-        return nullptr;
     if (item->ready.load() == 0) {
+        // No worker has taken it yet: it is made here in its turn rather
+        // than waited for, as it is without workers (none could be
+        // started again).
+        size_t expected = index;
+        if (pool->thread_count == 0 ||
+            pool->next.compare_exchange_strong(expected, index + 1))
+            return nullptr;
         pool->awaited.store(index);
         while (item->ready.load() == 0) {
             // A signal that came meanwhile ends the run now, once the
@@ -372,15 +387,19 @@ void drop_prefetched(CopyRun *run, PrefetchedCopy *ahead)
 void release_prefetched(CopyRun *run, PrefetchedCopy *ahead)
 {
     CopyPool *pool = run->pool;
-    if (pool == nullptr || ahead == nullptr)
+    if (pool == nullptr)
         return;
-    close_if_open(&ahead->opened.fd);
-    close_if_open(&ahead->fd);
+    uint64_t reserved = 0;
+    if (ahead != nullptr) {
+        close_if_open(&ahead->opened.fd);
+        close_if_open(&ahead->fd);
+        reserved = ahead->reserved;
+        ahead->reserved = 0;
+    }
     // Its data is the run's now, for as long as the run lasts.
-    pool->used_bytes.fetch_add(ahead->reserved + pool->own_bytes.load());
-    pool->reserved.fetch_sub(ahead->reserved);
+    pool->used_bytes.fetch_add(reserved + pool->own_bytes.load());
+    pool->reserved.fetch_sub(reserved);
     pool->own_bytes.store(0);
-    ahead->reserved = 0;
     pool->taken.fetch_add(1);
     size_t taken = pool->taken.load();
     if (pool->sleepers.load() > 0 && taken >= pool->wake_at.load()) {

@@ -56,7 +56,9 @@ constexpr size_t pool_worker_limit = 16;
 void start_copy_pool(CopyRun *run, const PoolPlan &plan);
 
 // The copy of operand INDEX, the next in order, once its worker is done
-// with it; null without a pool. Give it back with release_prefetched.
+// with it; null without a pool or where no worker has taken it yet (the
+// copy is then made in its turn). Give it back with release_prefetched,
+// null too, once the operand's turn is over.
 PrefetchedCopy *take_prefetched(CopyRun *run, size_t index);
 
 // Whether the source of AHEAD may have been replaced by a copy named since
@@ -67,8 +69,8 @@ bool source_displaced(const CopyRun *run, const PrefetchedCopy *ahead);
 // Closes what AHEAD still holds; found becomes 0.
 void drop_prefetched(CopyRun *run, PrefetchedCopy *ahead);
 
-// Ends the turn of the operand taken last: what its copy left of AHEAD is
-// closed, and the workers may go one further.
+// Ends the turn of the operand taken last: what its copy left of AHEAD
+// (null: none) is closed, and the workers may go one further.
 void release_prefetched(CopyRun *run, PrefetchedCopy *ahead);
 
 // Records that a copy took the name of the file DEVICE/INODE from it, so
