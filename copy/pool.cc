@@ -176,6 +176,16 @@ static void make_ahead(CopyPool *pool, const char *source,
     ahead->filled = true;
 }
 
+// Makes the copy of operand I, which the caller took, ahead.
+static void make_item(CopyPool *pool, size_t i)
+{
+    PoolItem *item = &pool->items[i];
+    make_ahead(pool, pool->plan.sources[i], &item->copy);
+    item->ready.store(1);
+    if (pool->awaited.load() == i)
+        futex_wake(&item->ready);
+}
+
 static void *work(void *argument)
 {
     auto *pool = static_cast<CopyPool *>(argument);
@@ -196,13 +206,8 @@ static void *work(void *argument)
             pool->sleepers.fetch_sub(1);
             continue;
         }
-        if (!pool->next.compare_exchange_weak(i, i + 1))
-            continue;
-        PoolItem *item = &pool->items[i];
-        make_ahead(pool, pool->plan.sources[i], &item->copy);
-        item->ready.store(1);
-        if (pool->awaited.load() == i)
-            futex_wake(&item->ready);
+        if (pool->next.compare_exchange_weak(i, i + 1))
+            make_item(pool, i);
     }
 }
 
@@ -353,6 +358,17 @@ PrefetchedCopy *take_prefetched(CopyRun *run, size_t index)
         if (pool->thread_count == 0 ||
             pool->next.compare_exchange_strong(expected, index + 1))
             return nullptr;
+    }
+    // While a worker makes it, a later copy is made here ahead, as far as
+    // the window lets: with few workers, no thread waits for another.
+    while (item->ready.load() == 0) {
+        size_t i = pool->next.load();
+        if (i >= pool->plan.count || i >= pool->taken.load() + pool->window ||
+            !pool->next.compare_exchange_strong(i, i + 1))
+            break;
+        make_item(pool, i);
+    }
+    if (item->ready.load() == 0) {
         pool->awaited.store(index);
         while (item->ready.load() == 0) {
             // A signal that came meanwhile ends the run now, once the
