@@ -138,10 +138,10 @@ static void publish_before_message()
 
 // The one exit handler, whatever ends the run, in this order: the copies
 // that wait are complete and are named, as one at a time they would have
-// been; the metalog's pending records follow them; then what the run
-// holds is let go (the destination's lookup, the private directory, the
-// backup listing); standard output is closed last, so that its failure is
-// told after everything else.
+// been; the metalog's pending records follow them; what a copy cut short
+// made is undone; then what the run holds is let go (the destination's
+// lookup, the private directory, the backup listing); standard output is
+// closed last, so that its failure is told after everything else.
 static void end_run_at_exit() noexcept
 {
     InstallRun *run = current_run;
@@ -152,6 +152,7 @@ static void end_run_at_exit() noexcept
             write_pending_metalog(run->settings.metalog);
         end_lookup(&run->held);
     }
+    undo_staged_copies();
     end_staging_run();
     if (run != nullptr)
         forget_backup_listing(&run->copy.backups);
