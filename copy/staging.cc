@@ -1231,10 +1231,12 @@ int commit_staged_renames()
 
 void undo_staged_copies()
 {
+    if (undo.slot_count == 0 || undo.owner != getpid())
+        return;
     enter_critical();
-    for (size_t i = 0; undo.owner == getpid() && i < undo.slot_count; i++)
+    for (size_t i = 0; i < undo.slot_count; i++)
         undo_slot(undo.slots[i], false);
-    for (size_t i = 0; undo.owner == getpid() && i < undo.slot_count; i++) {
+    for (size_t i = 0; i < undo.slot_count; i++) {
         undo_slot(undo.slots[i], true);
         // What was made is gone: the handler has nothing left to do.
         undo.slots[i].used = false;
