@@ -1231,7 +1231,10 @@ int commit_staged_renames()
 
 void undo_staged_copies()
 {
-    if (undo.slot_count == 0 || undo.owner != getpid())
+    size_t used = 0;
+    while (used < undo.slot_count && !undo.slots[used].used)
+        used++;
+    if (used == undo.slot_count || undo.owner != getpid())
         return;
     enter_critical();
     for (size_t i = 0; i < undo.slot_count; i++)
