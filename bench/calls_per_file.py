@@ -7,7 +7,13 @@ Each INSTALL given is measured in the same way, side by side, so that two
 builds can be compared; the counts include the start-up of the process,
 spread over the files.
 
-usage: bench/calls_per_file.py [INSTALL...] [--files N]
+With --strip, each run strips (-s) with a stripper on PATH that appends a
+byte to the file, and only install's own process is counted: the
+stripper's calls are a shell's, whatever install does. --trace limits
+the count to the calls named (e.g. fsync,syncfs,fdatasync).
+
+usage: bench/calls_per_file.py [INSTALL...] [--files N] [--strip]
+                               [--trace CALLS]
        (INSTALL defaults to build/release/bin/install)
 """
 import argparse
@@ -25,14 +31,21 @@ def total_calls(report):
     for line in report.splitlines():
         if line.rstrip().endswith(" total"):
             return int(re.split(r"\s+", line.strip())[3])
-    sys.exit("no total in the strace report")
+    # With --trace, strace prints no table when none of the calls came.
+    return 0
 
 
-def count(install, sources, names, target):
+def count(install, sources, names, target, args, env):
+    strace = ["strace", "-c", "-o"]
+    extra = ["-s"] if args.strip else []
     with tempfile.NamedTemporaryFile("r") as report:
-        subprocess.run(["strace", "-c", "-f", "-o", report.name, install,
-                        "-m", "644"] + names + [target], cwd=sources,
-                       check=True)
+        command = strace + [report.name]
+        if not args.strip:
+            command.append("-f")
+        if args.trace:
+            command += ["-e", "trace=" + args.trace]
+        subprocess.run(command + [install, "-m", "644"] + extra + names +
+                       [target], cwd=sources, check=True, env=env)
         return total_calls(report.read())
 
 
@@ -41,6 +54,8 @@ def main():
     parser.add_argument("install", nargs="*",
                         default=[os.path.join(ROOT, "build/release/bin/install")])
     parser.add_argument("--files", type=int, default=10000)
+    parser.add_argument("--strip", action="store_true")
+    parser.add_argument("--trace")
     args = parser.parse_args()
     if shutil.which("strace") is None:
         sys.exit("strace is needed")
@@ -48,6 +63,15 @@ def main():
     try:
         sources = os.path.join(work, "src")
         os.mkdir(sources)
+        env = dict(os.environ)
+        if args.strip:
+            bin_dir = os.path.join(work, "bin")
+            os.mkdir(bin_dir)
+            stripper = os.path.join(bin_dir, "strip")
+            with open(stripper, "w") as f:
+                f.write('#!/bin/sh\nprintf S >> "$1"\n')
+            os.chmod(stripper, 0o755)
+            env["PATH"] = bin_dir + os.pathsep + env["PATH"]
         names = []
         for i in range(args.files):
             name = "f%05d" % i
@@ -58,10 +82,13 @@ def main():
             target = os.path.join(work, "dst")
             shutil.rmtree(target, ignore_errors=True)
             os.mkdir(target)
-            new = count(install, sources, names, target)
-            replaced = count(install, sources, names, target)
-            print("%s: %.2f calls per new file, %.2f per replaced file"
-                  % (install, new / args.files, replaced / args.files))
+            new = count(install, sources, names, target, args, env)
+            replaced = count(install, sources, names, target, args, env)
+            # A few calls per run need more digits to show.
+            digits = 4 if args.trace else 2
+            print("%s: %.*f calls per new file, %.*f per replaced file"
+                  % (install, digits, new / args.files, digits,
+                     replaced / args.files))
     finally:
         shutil.rmtree(work)
 

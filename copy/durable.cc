@@ -84,6 +84,7 @@ void start_copy_run(CopyRun *run, const CopyOptions *options)
         .batch = {.waiting = nullptr,
                   .capacity = 0,
                   .count = 0,
+                  .descriptors = 0,
                   .room = 0,
                   .room_counted = false,
                   .free_bytes = 0,
@@ -91,6 +92,7 @@ void start_copy_run(CopyRun *run, const CopyOptions *options)
                   .failed = false,
                   .publishing = false,
                   .commit_due = false,
+                  .commit_fd = -1,
                   .current = nullptr},
         .changed = nullptr,
         .changed_count = 0,
@@ -188,9 +190,10 @@ static bool flush_changed_directories(CopyRun *run)
     return ok;
 }
 
-// How many copies may wait at once, 0 for none: each holds a descriptor,
-// which a copy at a time would not. Counted once, when the first copy
-// would wait, so that a run of one copy pays nothing for it.
+// How many descriptors the waiting copies may hold at once, 0 for none:
+// each holds one or more, which a copy at a time would not. Counted once,
+// when the first copy would wait, so that a run of one copy pays nothing
+// for it.
 static size_t waiting_room(CopyRun *run)
 {
     CopyBatch *batch = &run->batch;
@@ -200,8 +203,7 @@ static size_t waiting_room(CopyRun *run)
         size_t spare = spare_descriptors();
         spare =
             spare > run->pool_descriptors ? spare - run->pool_descriptors : 0;
-        size_t room = batch->count + spare;
-        batch->room = room > max_waiting ? max_waiting : room;
+        batch->room = batch->descriptors + spare;
     }
     return batch->room;
 }
@@ -225,7 +227,13 @@ static void commit_renames(CopyBatch *batch)
     batch->commit_due = false;
     // A failure here leaves nothing to report: the files are in place,
     // and the flush before the next naming tries again.
-    commit_staged_renames();
+    if (batch->commit_fd < 0) {
+        commit_staged_renames();
+        return;
+    }
+    syncfs(batch->commit_fd);
+    close(batch->commit_fd);
+    batch->commit_fd = -1;
 }
 
 void publish_batch(CopyRun *run)
@@ -247,8 +255,13 @@ void publish_batch(CopyRun *run)
     // A copy flushed alone commits the renames before it with its own
     // flush; the next batch's data may be written before this one's are.
     for (size_t i = 0; i < batch->count && batch->count > 1; i++) {
-        if (replaces_file(&batch->waiting[i].staged)) {
+        const StagedCopy *staged = &batch->waiting[i].staged;
+        if (replaces_file(staged)) {
             batch->commit_due = true;
+            // Renamed from private directories of their own, which go:
+            // the commit needs a descriptor on their file system.
+            if (staged->private_fd >= 0 && batch->commit_fd < 0)
+                batch->commit_fd = fcntl(staged->fd, F_DUPFD_CLOEXEC, 3);
             break;
         }
     }
@@ -261,6 +274,7 @@ void publish_batch(CopyRun *run)
         free(w->destination);
     }
     batch->count = 0;
+    batch->descriptors = 0;
     batch->free_bytes = 0;
     batch->held_bytes = 0;
     batch->publishing = false;
@@ -270,27 +284,35 @@ void publish_batch(CopyRun *run)
     release_fatal_signals();
 }
 
-// Whether STAGED may wait: nothing of it is named or moved yet, so that
-// nothing needs undoing after a signal; no report line would come before
-// the messages of the copies before it; and it goes into the directory
-// they go into, whose file system the one flush covers.
+// Whether STAGED may wait: no old file of it is moved yet, so that only
+// the copy in progress ever has a backup to put back; and it goes into
+// the directory the copies before it go into, whose file system the one
+// flush covers. A temporary name or private directory may wait: the
+// signal undo keeps each copy's apart.
 static bool may_wait(const CopyRun *run, const StagedCopy *staged)
 {
     const CopyBatch *batch = &run->batch;
-    return staged->file_name == nullptr && !staged->backup_moved &&
-           staged->private_fd < 0 &&
+    return !staged->backup_moved &&
            (batch->count == 0 ||
             batch->waiting[0].staged.dir_fd == staged->dir_fd);
+}
+
+// The descriptors STAGED holds while it waits.
+static size_t descriptors_held(const StagedCopy *staged)
+{
+    return 1 + (staged->private_fd >= 0 ? 1 : 0) + (staged->own_dir_fd ? 1 : 0);
 }
 
 // Adds STAGED to the waiting copies. False when it cannot wait.
 static bool add_waiting(CopyRun *run, StagedCopy *staged)
 {
     CopyBatch *batch = &run->batch;
-    if (batch->count >= waiting_room(run)) {
+    size_t held = descriptors_held(staged);
+    if (batch->count >= max_waiting ||
+        batch->descriptors + held > waiting_room(run)) {
         publish_batch(run);
         // No room even for one: the copy is flushed alone.
-        if (waiting_room(run) == 0)
+        if (held > waiting_room(run))
             return false;
     }
     struct stat replaced = {};
@@ -308,6 +330,7 @@ static bool add_waiting(CopyRun *run, StagedCopy *staged)
     if (batch->count == 0)
         hold_fatal_signals();
     WaitingCopy *w = &batch->waiting[batch->count++];
+    batch->descriptors += held;
     *w = {
         .staged = *staged,
         .destination = strdup_or_die(staged->destination),
@@ -425,6 +448,9 @@ bool end_copy_run(CopyRun *run)
     bool ok = publish_waiting_copies(run);
     // No data follows: the renames need no commit of their own.
     run->batch.commit_due = false;
+    if (run->batch.commit_fd >= 0)
+        close(run->batch.commit_fd);
+    run->batch.commit_fd = -1;
     // After the last change of the run, whatever failed before.
     ok = flush_changed_directories(run) && ok;
     free(run->batch.waiting);

@@ -36,7 +36,8 @@ struct CopyBatch {
     WaitingCopy *waiting; // capacity entries, grown as copies come
     size_t capacity;
     size_t count;
-    size_t room;         // how many may wait, once counted
+    size_t descriptors;  // how many the waiting copies hold
+    size_t room;         // how many descriptors they may hold, once counted
     bool room_counted;   // the descriptors left have been counted
     uint64_t free_bytes; // free space when the batch began to grow, or 0
     uint64_t held_bytes; // the data of the copies made since then
@@ -47,6 +48,7 @@ struct CopyBatch {
     // not written with new data while a crash could still bring those
     // files back.
     bool commit_due;
+    int commit_fd; // a file on their file system to commit through, or -1
     // The copy being made whose -v line is owed: printed after the lines
     // and messages of the waiting copies, before any other message.
     StagedCopy *current;

@@ -5,10 +5,12 @@
 #include <errno.h>
 #include <error.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "copy/staging.h"
@@ -317,9 +319,110 @@ static bool copy_data_ranges(DataCopy *c, const struct stat *source)
     return end_hole(c);
 }
 
+// Pairs of devices (source, destination) between which the kernel would
+// not share extents. The refusal is the file systems' own, so it is kept
+// for the process: file systems without reflinks then pay no call per
+// copy. Copies on several threads read and add to it at once, so a slot
+// is claimed (SLOT_FREE to SLOT_FILLING), filled, then published
+// (SLOT_READY) with release order: a reader that sees it ready sees the
+// pair. A refusal that finds no free slot is not kept.
+enum CloneSlot : uint32_t { SLOT_FREE, SLOT_FILLING, SLOT_READY };
+struct RefusedPair {
+    uint32_t state; // a CloneSlot, changed only atomically
+    dev_t source;
+    dev_t destination;
+};
+constexpr size_t refused_slots = 8;
+static RefusedPair refused_pairs[refused_slots];
+
+// Whether copies from SOURCE to DESTINATION were refused; with no
+// DESTINATION (its status unread, and reading it would cost the call
+// saved), whether any from SOURCE were. A run's copies go to one
+// directory nearly always, and a copy judged refused wrongly is still
+// shared where the in-kernel copy does it.
+static bool clone_refused(dev_t source, const dev_t *destination)
+{
+    for (const RefusedPair &p : refused_pairs)
+        if (__atomic_load_n(&p.state, __ATOMIC_ACQUIRE) == SLOT_READY &&
+            p.source == source &&
+            (destination == nullptr || p.destination == *destination))
+            return true;
+    return false;
+}
+
+static void remember_clone_refused(dev_t source, dev_t destination)
+{
+    for (RefusedPair &p : refused_pairs) {
+        uint32_t expected = SLOT_FREE;
+        if (__atomic_compare_exchange_n(&p.state, &expected, SLOT_FILLING,
+                                        false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED)) {
+            p.source = source;
+            p.destination = destination;
+            __atomic_store_n(&p.state, SLOT_READY, __ATOMIC_RELEASE);
+            return;
+        }
+    }
+}
+
+// A clone shares every block of the source and keeps every hole: not what
+// is asked where holes are to be filled in, or zero blocks made holes.
+static bool clone_fits(const CopyOptions *options, const struct stat *source)
+{
+    if (!S_ISREG(source->st_mode) || source->st_size == 0)
+        return false;
+    return options->sparse_mode == SPARSE_AUTO ||
+           (options->sparse_mode == SPARSE_NEVER && !is_sparse(source));
+}
+
+// Makes the new file of C share the extents of the whole source of status
+// SOURCE, where the file systems allow. Returns 1 when it does, 0 when the
+// copy is still to be made (from offset 0, into an empty file), -1 after
+// reporting a failure.
+static int clone_source(const DataCopy *c, const struct stat *source,
+                        const CopyOptions *options)
+{
+    const dev_t *known = *c->dest_read ? &c->dest->st_dev : nullptr;
+    if (!clone_fits(options, source) || clone_refused(source->st_dev, known))
+        return 0;
+    if (ioctl(c->dest_fd, FICLONE, c->source_fd) == 0)
+        return 1;
+    switch (errno) {
+    // No reflinks on this file system, different file systems, or a
+    // kernel or policy that forbids the request: so for every file.
+    case EOPNOTSUPP:
+    case EXDEV:
+    case ENOTTY:
+    case ENOSYS:
+    case EPERM: {
+        struct stat dest;
+        if (known == nullptr && fstat(c->dest_fd, &dest) == 0)
+            known = &dest.st_dev;
+        if (known != nullptr)
+            remember_clone_refused(source->st_dev, *known);
+        return 0;
+    }
+    // Refused for these two files only (one has attributes the other
+    // lacks, or is a swap file in use): nothing was shared.
+    case EINVAL:
+    case ETXTBSY:
+        return 0;
+    default:
+        // Failed on the way, maybe after sharing part of the file: the
+        // copy starts again from an empty file, and reports a failure
+        // that is real itself.
+        if (ftruncate(c->dest_fd, 0) != 0) {
+            complain(c, N_("writing %s"), c->destination);
+            return -1;
+        }
+        return 0;
+    }
+}
+
 // Copies the data of the source OPENED, named SOURCE, into STAGED's new
 // file (its status in staged->status when status_read, else read when
-// needed): in the kernel for a dense regular file, by data ranges for a
+// needed): sharing the source's extents where the file systems allow,
+// else in the kernel for a dense regular file, by data ranges for a
 // sparse one, else by the read/write loop. Reports its own failures.
 static bool copy_contents(const char *source, const OpenedSource *opened,
                           StagedCopy *staged, const CopyOptions *options,
@@ -349,6 +452,9 @@ static bool copy_contents(const char *source, const OpenedSource *opened,
         .total = 0,
         .quiet = quiet,
     };
+    int cloned = clone_source(&c, source_now, options);
+    if (cloned != 0)
+        return cloned > 0;
     bool ok =
         ranges ? copy_data_ranges(&c, source_now)
                : copy_range(&c, source_now->st_size, no_limit) && end_hole(&c);

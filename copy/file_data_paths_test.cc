@@ -10,12 +10,16 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "copy/copy.h"
+#include "support/fd.h"
 #include "testing/copy_runs.h"
 #include "testing/kernel_copy_seam.h"
 #include "testing/testing.h"
@@ -102,8 +107,9 @@ TEST_F(DataPaths, DenseSourceIsCopiedInTheKernel)
         {"one byte", "x"},
         {"a block", std::string(4096, 'b')},
         {"not a multiple of the block", std::string(3 * 4096 + 100, 'c')},
-        {"zero blocks between data",
-         "d" + std::string(2 * mib, '\0') + std::string(mib + 7, 'e')},
+        {"zero blocks between data", std::string(1, 'd') +
+                                         std::string(2 * mib, '\0') +
+                                         std::string(mib + 7, 'e')},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -319,31 +325,75 @@ static std::pair<int, std::string> shell(const std::string &command)
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
-// A small file system that shares extents, on a loop device, unmounted
-// and its device detached at the end.
-struct ReflinkMount {
+// A kind of file system the data copy meets: made on an image (by MKFS)
+// or, with no MKFS, mounted without one.
+struct FileSystemKind {
+    const char *name;
+    const char *mkfs;
+    const char *type;
+};
+
+static const FileSystemKind sharing_kinds[] = {
+    {"Xfs", "mkfs.xfs -q -m reflink=1", "xfs"},
+    {"Btrfs", "mkfs.btrfs -q -f", "btrfs"},
+};
+static const FileSystemKind plain_kinds[] = {
+    {"Ext4", "mkfs.ext4 -q -F", "ext4"},
+    {"Tmpfs", nullptr, "tmpfs"},
+};
+
+// Names the file system in the test's name and in reports.
+void PrintTo(const FileSystemKind &kind, std::ostream *out)
+{
+    *out << kind.name;
+}
+
+// A small file system of KIND mounted at `point`, on a loop device when it
+// needs an image; unmounted and its device detached at the end.
+struct LoopMount {
     TempDir dir;
-    std::string image = dir / "image", point = dir / "mnt";
+    std::string image = dir / "image", point = dir / "mnt", loop;
     std::string refused; // why there is no mount
-    ReflinkMount()
+    bool mounted = false;
+    explicit LoopMount(const FileSystemKind &kind)
     {
+        const std::string sbin = "PATH=\"$PATH:/usr/sbin:/sbin\" ";
+        mkdir(point.c_str(), 0700);
+        if (kind.mkfs == nullptr) {
+            mounted =
+                mount(kind.type, point.c_str(), kind.type, 0, "size=64m") == 0;
+            if (!mounted)
+                refused = std::string("cannot mount: ") + strerror(errno);
+            return;
+        }
         int fd = open(image.c_str(), O_WRONLY | O_CREAT, 0600);
         bool sized = fd >= 0 && ftruncate(fd, 320 * mib) == 0;
         close(fd);
-        auto made = shell("mkfs.xfs -q -m reflink=1 '" + image + "'");
-        mkdir(point.c_str(), 0700);
-        if (!sized || made.first != 0)
+        auto made = shell(sbin + kind.mkfs + " '" + image + "'");
+        if (!sized || made.first != 0) {
             refused = "cannot make the image: " + made.second;
-        else if (auto m =
-                     shell("mount -o loop '" + image + "' '" + point + "'");
-                 m.first != 0)
-            refused = "loop mounting refused: " + m.second;
+            return;
+        }
+        auto attached = shell(sbin + "losetup -f --show '" + image + "'");
+        if (attached.first != 0) {
+            refused = "no loop device: " + attached.second;
+            return;
+        }
+        loop = attached.second.substr(0, attached.second.find('\n'));
+        mounted =
+            mount(loop.c_str(), point.c_str(), kind.type, 0, nullptr) == 0;
+        if (!mounted)
+            refused = std::string("cannot mount: ") + strerror(errno);
     }
-    ~ReflinkMount()
+    ~LoopMount()
     {
-        if (refused.empty())
-            shell("umount -d '" + point + "'");
+        if (mounted)
+            umount(point.c_str());
+        if (!loop.empty())
+            shell("PATH=\"$PATH:/usr/sbin:/sbin\" losetup -d '" + loop + "'");
     }
+    LoopMount(const LoopMount &) = delete;
+    LoopMount &operator=(const LoopMount &) = delete;
 };
 
 // Extents of NAME the file system maps, and how many of them are shared.
@@ -375,35 +425,205 @@ static off_t free_bytes(const std::string &name)
     return static_cast<off_t>(s.f_bfree * s.f_frsize);
 }
 
-TEST(ReflinkCopy, SharesTheSourceExtents)
+// Runs BODY in a child process, so that the refusals its copies remember
+// stay there; what it returns, or why there is nothing.
+static std::string in_child(const std::function<std::string()> &body)
 {
-    SKIP_UNLESS_ROOT("to mount a loop device");
-    ReflinkMount fs;
-    if (!fs.refused.empty())
-        GTEST_SKIP() << fs.refused;
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0)
+        return "no pipe";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        std::string told = body();
+        write_all(pipe_fds[1], told.data(), told.size());
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string told;
+    char chunk[256];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], chunk, sizeof chunk)) > 0)
+        told.append(chunk, static_cast<size_t>(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? told : "crashed";
+}
+
+// Copies SRC to DST and tells what came of it: the FICLONE requests, and
+// whether the copy holds the same bytes, and the same holes.
+static std::string copy_told(const std::string &src, const std::string &dst,
+                             CopyOptions &options)
+{
+    int clones = kernel_copy_seam.clones;
+    Captured run = run_copy(src, dst, options);
+    if (!run.ok)
+        return "failed: " + run.err;
+    return std::to_string(kernel_copy_seam.clones - clones) +
+           (read_file(src) == read_file(dst) ? " same" : " different") +
+           (data_ranges(src) == data_ranges(dst) ? "" : " but the holes");
+}
+
+struct ReflinkCopy : testing::TestWithParam<FileSystemKind> {
+    void SetUp() override
+    {
+        SKIP_UNLESS_ROOT("to mount a file system");
+        reset_kernel_copy_seam();
+        fs.emplace(GetParam());
+        if (!fs->refused.empty())
+            GTEST_SKIP() << fs->refused;
+    }
+    void TearDown() override
+    {
+        reset_kernel_copy_seam();
+    }
+    std::optional<LoopMount> fs;
     CopyOptions options = install_options();
-    std::string src = fs.point + "/src", dst = fs.point + "/dst";
+};
+
+struct SharingCopy : ReflinkCopy {};
+struct RefusedCopy : ReflinkCopy {};
+
+// Whole sources, dense or sparse, are cloned in one call: the copy takes
+// no space, all its extents are shared, and the kernel copies nothing.
+TEST_P(SharingCopy, SharesTheSourceExtents)
+{
+    std::string src = fs->point + "/src", dst = fs->point + "/dst";
     struct Case {
         const char *what;
         Ranges data;
     };
     const Case cases[] = {
-        {"dense", {{0, 16 * mib}}},
-        {"sparse", {{0, 2 * mib}, {9 * mib, 12 * mib}}},
+        {"dense", {{0, 16 * mib + 100}}},
+        {"sparse, ending in a hole", {{0, 2 * mib}, {9 * mib, 12 * mib}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        make_file(src, 16 * mib, c.data);
-        off_t before = free_bytes(fs.point);
-        Captured run = run_copy(src, dst, options);
-        ASSERT_TRUE(run.ok) << run.err;
-        EXPECT_LT(before - free_bytes(fs.point), mib);
+        make_file(src, 16 * mib + 100, c.data);
+        off_t before = free_bytes(fs->point);
+        kernel_copy_seam.calls = 0;
+        EXPECT_EQ("1 same", copy_told(src, dst, options));
+        EXPECT_LT(before - free_bytes(fs->point), mib);
+        EXPECT_EQ(0, kernel_copy_seam.calls);
         auto [mapped, shared] = extents_shared(dst);
         EXPECT_GT(mapped, 0);
         EXPECT_EQ(mapped, shared);
-        EXPECT_EQ(data_ranges(src), data_ranges(dst));
-        EXPECT_TRUE(read_file(src) == read_file(dst));
+        EXPECT_EQ(status_of(src).st_size, status_of(dst).st_size);
         unlink(src.c_str());
         unlink(dst.c_str());
+    }
+}
+
+// A clone keeps every hole and shares every block, zero ones too: where
+// holes are to be filled in, or zero blocks made holes, the copy is made.
+TEST_P(SharingCopy, SparseModesThatChangeTheHolesCopy)
+{
+    std::string src = fs->point + "/src", dst = fs->point + "/dst";
+    struct Case {
+        SparseMode mode;
+        bool sparse_source;
+        int clones;
+        bool holes;
+    };
+    const Case cases[] = {
+        {SPARSE_NEVER, true, 0, false},  {SPARSE_NEVER, false, 1, false},
+        {SPARSE_ALWAYS, false, 0, true}, {SPARSE_AUTO, false, 1, false},
+        {SPARSE_AUTO, true, 1, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode) +
+                     (c.sparse_source ? ", sparse" : ", dense"));
+        if (c.sparse_source)
+            make_file(src, 4 * mib, {{0, 64 * kib}});
+        else {
+            std::string dense(4 * mib, '\0');
+            dense[0] = 'a';
+            write_file(src, dense);
+        }
+        unlink(dst.c_str());
+        options.sparse_mode = c.mode;
+        EXPECT_EQ(std::to_string(c.clones) + " same" +
+                      (c.holes == c.sparse_source ? "" : " but the holes"),
+                  copy_told(src, dst, options));
+        struct stat d = status_of(dst);
+        if (c.holes)
+            EXPECT_LT(d.st_blocks, 4 * mib / 512);
+        else
+            EXPECT_GE(d.st_blocks, 4 * mib / 512);
+    }
+}
+
+// Where the file systems cannot share extents, the first copy asks and
+// the refusal is remembered: the copies after it, new or replacing, ask
+// no more, and every one is exact.
+TEST_P(RefusedCopy, FirstRefusalIsRemembered)
+{
+    std::string src = fs->point + "/src", sparse = fs->point + "/sparse";
+    std::string dst = fs->point + "/dst", other = fs->point + "/other";
+    write_file(src, std::string(mib + 5, 'a') + std::string(mib, 'b'));
+    make_file(sparse, 4 * mib, {{mib, 2 * mib}});
+    std::string told = in_child([&] {
+        std::string told = copy_told(src, dst, options);
+        told += ", " + copy_told(sparse, dst, options);
+        return told + ", " + copy_told(src, other, options);
+    });
+    EXPECT_EQ("1 same, 0 same, 0 same", told);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, SharingCopy, testing::ValuesIn(sharing_kinds),
+    [](const testing::TestParamInfo<FileSystemKind> &info) {
+        return std::string(info.param.name);
+    });
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, RefusedCopy, testing::ValuesIn(plain_kinds),
+    [](const testing::TestParamInfo<FileSystemKind> &info) {
+        return std::string(info.param.name);
+    });
+
+// Refusals for every file are remembered, those for one file are not;
+// a clone that fails on the way, leaving part of the file shared, leaves
+// the copy an empty file to start again. Each case in a child, so that
+// what it remembers stays there.
+TEST_F(DataPaths, RefusedOrFailedCloneFallsBack)
+{
+    struct Case {
+        const char *what;
+        int errnum;
+        bool remembered;
+        bool partial; // junk left in a hole and past the end
+    };
+    const Case cases[] = {
+        {"EOPNOTSUPP", EOPNOTSUPP, true, false},
+        {"EXDEV", EXDEV, true, false},
+        {"ENOTTY", ENOTTY, true, false},
+        {"ENOSYS", ENOSYS, true, false},
+        {"EPERM", EPERM, true, false},
+        {"EINVAL", EINVAL, false, false},
+        {"ETXTBSY", ETXTBSY, false, false},
+        {"EIO on the way", EIO, false, true},
+        {"ENOSPC on the way", ENOSPC, false, true},
+    };
+    make_file(src, 3 * mib, {{0, 100 * kib}, {mib, 2 * mib + 5}});
+    std::string other = dir / "other";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(dst.c_str());
+        unlink(other.c_str());
+        std::string told = in_child([&] {
+            kernel_copy_seam.clone_errno = c.errnum;
+            if (c.partial)
+                kernel_copy_seam.before_clone_fails = [](int fd, int) {
+                    // Seen as "crashed" when the junk could not be left.
+                    if (pwrite(fd, "junk", 4, 2 * mib + 4096) != 4 ||
+                        pwrite(fd, "junk", 4, 5 * mib) != 4)
+                        abort();
+                };
+            std::string told = copy_told(src, dst, options);
+            return told + ", " + copy_told(src, other, options);
+        });
+        EXPECT_EQ(c.remembered ? "1 same, 0 same" : "1 same, 1 same", told);
     }
 }

@@ -3,6 +3,7 @@
 // and the undoing of a copy in progress after a failure or a fatal signal.
 #include "copy/staging.h"
 
+#include <assert.h>
 #include <dirent.h>
 #include <errno.h>
 #include <error.h>
@@ -21,6 +22,7 @@
 #include <atomic>
 
 #include "paths/names.h"
+#include "support/alloc.h"
 #include "support/diagnostics.h"
 #include "support/fd.h"
 #include "support/gettext.h"
@@ -38,24 +40,37 @@ constexpr char name_letters[] =
 // Taken names in a row before creation gives up with EEXIST.
 constexpr int name_attempts = 100;
 
-// What a fatal signal must undo, in storage the handler reads without
-// calling anything: directory descriptors, names relative to them ("" for
-// none) and the stripper's process. Changed only in critical sections.
-struct Undo {
-    pid_t owner;                 // the process these entries belong to
+// What a fatal signal must undo for one staged copy, in storage the
+// handler reads without calling anything: directory descriptors and names
+// relative to them ("" or null for none). Each copy that has something to
+// undo holds a slot of its own, so that copies waiting in a batch are
+// undone as well as the one in progress. Changed only in critical
+// sections.
+struct UndoSlot {
+    bool used;                   // held by a staged copy
     int dir_fd;                  // the destination's directory
     int file_dir_fd;             // the directory holding the new file
     char file[temp_size];        // the new file
     char private_dir[temp_size]; // the private directory in dir_fd
-    int private_fd;              // held open once made, else 0
-    int run_parent;              // where the run's private directory is
-    char run_dir[temp_size];     // the run's private directory there
-    int kept_dir_fd;             // the directory holding kept
-    char kept[temp_size];        // a second name of the old file there
-    char backup[PATH_MAX];       // the backup, in dir_fd
-    char destination[PATH_MAX];  // where the backup goes back, in dir_fd
-    pid_t child;                 // the stripper while it runs, else 0
+    int private_fd;              // held open once made, else -1
+    char *backup;                // the moved backup in dir_fd, or null
+    char *destination;           // where it goes back, in dir_fd
 };
+
+// The registry the signal handler reads: the slots, and what belongs to
+// the run or to one step at a time.
+struct Undo {
+    pid_t owner;     // the process these entries belong to
+    UndoSlot *slots; // slot_count entries, replaced whole to grow
+    size_t slot_count;
+    int run_parent;          // where the run's private directory is
+    char run_dir[temp_size]; // the run's private directory there
+    int kept_dir_fd;         // the directory holding kept
+    char kept[temp_size];    // a second name of the old file there
+    pid_t child;             // the stripper while it runs, else 0
+};
+
+static_assert(temp_size <= staged_name_size);
 
 static Undo undo;
 
@@ -108,7 +123,29 @@ static void empty_private_dir(int fd)
     }
 }
 
+// Undoes SLOT's new file and private directory; with BACKUPS, puts its
+// backup back. Only calls a signal handler may make.
+static void undo_slot(const UndoSlot &slot, bool backups)
+{
+    if (!slot.used)
+        return;
+    if (!backups) {
+        if (slot.file[0] != '\0')
+            unlinkat(slot.file_dir_fd, slot.file, 0);
+        return;
+    }
+    if (slot.private_dir[0] != '\0') {
+        // The stripper, if any, has ended: nothing adds to it now.
+        if (slot.private_fd >= 0)
+            empty_private_dir(slot.private_fd);
+        unlinkat(slot.dir_fd, slot.private_dir, AT_REMOVEDIR);
+    }
+    if (slot.backup != nullptr && slot.backup[0] != '\0')
+        renameat(slot.dir_fd, slot.backup, slot.dir_fd, slot.destination);
+}
+
 // Only calls a signal handler may make; their failures are of no use here.
+// The new files go before the directories that may hold them.
 static void undo_entries()
 {
     if (undo.owner != getpid())
@@ -117,25 +154,22 @@ static void undo_entries()
         kill(undo.child, SIGKILL);
         waitpid(undo.child, nullptr, 0);
     }
-    if (undo.file[0] != '\0')
-        unlinkat(undo.file_dir_fd, undo.file, 0);
     if (undo.kept[0] != '\0')
         unlinkat(undo.kept_dir_fd, undo.kept, 0);
+    for (size_t i = 0; i < undo.slot_count; i++)
+        undo_slot(undo.slots[i], false);
     if (undo.run_dir[0] != '\0')
         unlinkat(undo.run_parent, undo.run_dir, AT_REMOVEDIR);
-    if (undo.private_dir[0] != '\0') {
-        // The stripper, if any, has ended above: nothing adds to it now.
-        if (undo.private_fd > 0)
-            empty_private_dir(undo.private_fd);
-        unlinkat(undo.dir_fd, undo.private_dir, AT_REMOVEDIR);
-    }
-    if (undo.backup[0] != '\0')
-        renameat(undo.dir_fd, undo.backup, undo.dir_fd, undo.destination);
+    for (size_t i = 0; i < undo.slot_count; i++)
+        undo_slot(undo.slots[i], true);
     undo.owner = 0;
 }
 
 static void undo_and_die(int sig)
 {
+    // A second signal waits: the entries are being undone.
+    in_critical = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     undo_entries();
     signal(sig, SIG_DFL);
     // Inside the handler SIG is blocked: it ends the process as soon as
@@ -150,6 +184,10 @@ static void on_fatal_signal(int sig) noexcept
     // have been before the signal came.
     if (in_critical || holding_signals) {
         deferred_signal = sig;
+        // The stripper would make the waiting copies wait for as long as
+        // it runs: stopped now, its copy is undone once they are named.
+        if (!in_critical && undo.child > 0)
+            kill(undo.child, SIGKILL);
         return;
     }
     undo_and_die(sig);
@@ -220,6 +258,97 @@ static void require_state(const StagedCopy *staged, uint32_t allowed)
         abort();
 }
 
+// STAGED's slot in the registry; looked up afresh after every claim, as
+// growing the registry moves the slots.
+static UndoSlot *slot_of(const StagedCopy *staged)
+{
+    assert(staged->undo_slot >= 0);
+    return &undo.slots[staged->undo_slot];
+}
+
+// Gives STAGED a slot of its own, unless it holds one, before it makes
+// anything a signal must undo. A larger registry is filled before the
+// handler can see it and swapped in whole inside a critical section, so
+// that the handler only ever reads complete slots. Call outside critical
+// sections.
+static UndoSlot *claim_slot(StagedCopy *staged)
+{
+    if (staged->undo_slot >= 0)
+        return slot_of(staged);
+    size_t i = 0;
+    while (i < undo.slot_count && undo.slots[i].used)
+        i++;
+    if (i == undo.slot_count) {
+        size_t count = undo.slot_count == 0 ? 16 : 2 * undo.slot_count;
+        auto *grown = static_cast<UndoSlot *>(
+            array_alloc_or_die(count, sizeof *undo.slots));
+        if (undo.slot_count > 0)
+            memcpy(grown, undo.slots, undo.slot_count * sizeof *undo.slots);
+        for (size_t j = undo.slot_count; j < count; j++)
+            grown[j] = {.used = false,
+                        .dir_fd = AT_FDCWD,
+                        .file_dir_fd = AT_FDCWD,
+                        .file = {},
+                        .private_dir = {},
+                        .private_fd = -1,
+                        .backup = nullptr,
+                        .destination = nullptr};
+        enter_critical();
+        UndoSlot *old = undo.slots;
+        undo.slots = grown;
+        undo.slot_count = count;
+        leave_critical();
+        free(old);
+    }
+    enter_critical();
+    undo.slots[i].used = true;
+    undo.slots[i].dir_fd = staged->dir_fd;
+    undo.slots[i].file_dir_fd = staged->file_dir_fd;
+    leave_critical();
+    staged->undo_slot = static_cast<int>(i);
+    return &undo.slots[i];
+}
+
+// Gives STAGED's slot back, empty, once nothing of it needs undoing.
+static void release_slot(StagedCopy *staged)
+{
+    if (staged->undo_slot < 0)
+        return;
+    UndoSlot *slot = slot_of(staged);
+    enter_critical();
+    char *backup = slot->backup;
+    char *destination = slot->destination;
+    *slot = {.used = false,
+             .dir_fd = AT_FDCWD,
+             .file_dir_fd = AT_FDCWD,
+             .file = {},
+             .private_dir = {},
+             .private_fd = -1,
+             .backup = nullptr,
+             .destination = nullptr};
+    leave_critical();
+    free(backup);
+    free(destination);
+    staged->undo_slot = -1;
+}
+
+// Forgets the new file's temporary name, in STAGED and its slot. Inside a
+// critical section.
+static void forget_file_name(StagedCopy *staged)
+{
+    staged->file_name[0] = '\0';
+    if (staged->undo_slot >= 0)
+        slot_of(staged)->file[0] = '\0';
+}
+
+// Forgets the moved backup in STAGED's slot, which frees its names when
+// released. Inside a critical section.
+static void forget_backup(StagedCopy *staged)
+{
+    if (staged->undo_slot >= 0 && slot_of(staged)->backup != nullptr)
+        slot_of(staged)->backup[0] = '\0';
+}
+
 // Writes a new temporary name to OUT. Seeded once per process, so that
 // parallel runs draw different names.
 static void next_temp_name(char *out)
@@ -278,7 +407,9 @@ void start_staging(StagedCopy *staged, const char *destination, int dir_fd,
         .written = nullptr,
         .report = nullptr,
         .file_dir_fd = AT_FDCWD,
-        .file_name = nullptr,
+        .file_name = {},
+        .private_name = {},
+        .undo_slot = -1,
         .check_deferred = false,
         .source = nullptr,
         .source_status = nullptr,
@@ -340,26 +471,29 @@ int move_to_backup(StagedCopy *staged, char *backup, bool no_replace)
 {
     require_state(staged, STAGE_CREATED | STAGE_FILLED | STAGE_WAITING);
     const char *relative = name_in_staging_dir(staged, backup);
-    if (strlen(relative) >= sizeof undo.backup ||
-        strlen(staged->last) >= sizeof undo.destination) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
+    // Copied before the rename, so that the handler finds them whole.
+    char *kept = strdup_or_die(relative);
+    char *back = strdup_or_die(staged->last);
+    UndoSlot *slot = claim_slot(staged);
     enter_critical();
     int result = rename_entry(staged->dir_fd, staged->last, staged->dir_fd,
                               relative, no_replace);
     int saved = errno;
+    char *old[2] = {slot->backup, slot->destination};
     if (result == 0) {
-        undo.dir_fd = staged->dir_fd;
-        // Both lengths were checked against the buffers above.
-        memcpy(undo.backup, relative, strlen(relative) + 1);
-        memcpy(undo.destination, staged->last, strlen(staged->last) + 1);
+        slot->dir_fd = staged->dir_fd;
+        slot->backup = kept;
+        slot->destination = back;
+        kept = old[0];
+        back = old[1];
         free(staged->backup);
         staged->backup = backup;
         staged->backup_moved = true;
         staged->destination_free = true;
     }
     leave_critical();
+    free(kept);
+    free(back);
     errno = saved;
     return result;
 }
@@ -422,12 +556,15 @@ static int make_own_dir(int parent, char *slot, int *undo_parent)
 // 0, or -1 with errno set.
 static int make_private_dir(StagedCopy *staged)
 {
-    int fd = make_own_dir(staged->dir_fd, undo.private_dir, &undo.dir_fd);
+    UndoSlot *slot = claim_slot(staged);
+    int fd = make_own_dir(staged->dir_fd, slot->private_dir, &slot->dir_fd);
     if (fd < 0)
         return -1;
     enter_critical();
-    undo.private_fd = fd;
+    slot->private_fd = fd;
+    slot->file_dir_fd = fd;
     leave_critical();
+    memcpy(staged->private_name, slot->private_dir, sizeof slot->private_dir);
     staged->private_fd = fd;
     staged->file_dir_fd = fd;
     return 0;
@@ -515,18 +652,19 @@ static int link_unnamed_file(int fd, int dir_fd, const char *name)
                   AT_SYMLINK_FOLLOW);
 }
 
-// Creates the new file under the name in undo.file; -1 with errno set.
-static int open_new_file(const StagedCopy *staged, mode_t mode)
+// Creates the new file under the name NAME; -1 with errno set.
+static int open_new_file(const StagedCopy *staged, const char *name,
+                         mode_t mode)
 {
     int fd = openat_retrying(
-        staged->file_dir_fd, undo.file,
+        staged->file_dir_fd, name,
         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
         return -1;
     fd = fd_above_stdio(fd);
     if (fd < 0) {
         int saved = errno;
-        unlinkat(staged->file_dir_fd, undo.file, 0);
+        unlinkat(staged->file_dir_fd, name, 0);
         errno = saved;
     }
     return fd;
@@ -537,18 +675,19 @@ static int create_named_file(StagedCopy *staged, mode_t mode)
 {
     if (staged->private_fd < 0 && make_private_dir(staged) != 0)
         return -1;
+    UndoSlot *slot = slot_of(staged);
     for (int attempt = 0; attempt < name_attempts; attempt++) {
         enter_critical();
-        next_temp_name(undo.file);
-        undo.file_dir_fd = staged->file_dir_fd;
-        int fd = open_new_file(staged, mode);
+        next_temp_name(slot->file);
+        slot->file_dir_fd = staged->file_dir_fd;
+        int fd = open_new_file(staged, slot->file, mode);
         int saved = errno;
         if (fd < 0)
-            undo.file[0] = '\0';
+            slot->file[0] = '\0';
         leave_critical();
         if (fd >= 0) {
             staged->fd = fd;
-            staged->file_name = undo.file;
+            memcpy(staged->file_name, slot->file, sizeof slot->file);
             return fd;
         }
         if (saved != EEXIST) {
@@ -699,13 +838,15 @@ static void end_staging(StagedCopy *staged, StageState to)
         enter_critical();
         // A failed or stopped stripper may have left its output there.
         empty_private_dir(staged->private_fd);
-        unlinkat(staged->dir_fd, undo.private_dir, AT_REMOVEDIR);
-        undo.private_dir[0] = '\0';
-        undo.private_fd = 0;
+        unlinkat(staged->dir_fd, staged->private_name, AT_REMOVEDIR);
+        staged->private_name[0] = '\0';
+        slot_of(staged)->private_dir[0] = '\0';
+        slot_of(staged)->private_fd = -1;
         leave_critical();
         close(staged->private_fd);
         staged->private_fd = -1;
     }
+    release_slot(staged);
     if (staged->own_dir_fd)
         close(staged->dir_fd);
     staged->own_dir_fd = false;
@@ -719,11 +860,12 @@ static void end_staging(StagedCopy *staged, StageState to)
 
 static void restore_backup(StagedCopy *staged, bool report_copies)
 {
+    UndoSlot *slot = slot_of(staged);
     enter_critical();
-    int result =
-        renameat(staged->dir_fd, undo.backup, staged->dir_fd, undo.destination);
+    int result = renameat(staged->dir_fd, slot->backup, staged->dir_fd,
+                          slot->destination);
     int saved = errno;
-    undo.backup[0] = '\0';
+    forget_backup(staged);
     leave_critical();
     if (result != 0) {
         diagnose(0, saved, _("cannot un-backup %s"),
@@ -741,18 +883,19 @@ static int name_unnamed_file(StagedCopy *staged)
 {
     int dir = run_dir_for(staged);
     bool fresh = false;
+    UndoSlot *slot = claim_slot(staged);
     for (int attempt = 0; dir >= 0 && attempt < name_attempts; attempt++) {
         enter_critical();
-        next_temp_name(undo.file);
-        undo.file_dir_fd = dir;
-        int result = link_unnamed_file(staged->fd, dir, undo.file);
+        next_temp_name(slot->file);
+        slot->file_dir_fd = dir;
+        int result = link_unnamed_file(staged->fd, dir, slot->file);
         int saved = errno;
         if (result != 0)
-            undo.file[0] = '\0';
+            slot->file[0] = '\0';
         leave_critical();
         if (result == 0) {
             staged->file_dir_fd = dir;
-            staged->file_name = undo.file;
+            memcpy(staged->file_name, slot->file, sizeof slot->file);
             return 0;
         }
         // Another file system, or a directory gone meanwhile: one made
@@ -825,8 +968,8 @@ static int rename_into_place(StagedCopy *staged, bool no_replace)
                               staged->dir_fd, staged->last, no_replace);
     int saved = errno;
     if (result == 0) {
-        undo.file[0] = '\0';
-        undo.backup[0] = '\0';
+        forget_file_name(staged);
+        forget_backup(staged);
     }
     leave_critical();
     if (result == 0)
@@ -841,7 +984,7 @@ static int rename_into_place(StagedCopy *staged, bool no_replace)
 int try_link_in_place(StagedCopy *staged, bool report_copies)
 {
     require_state(staged, STAGE_FILLED | STAGE_WAITING);
-    if (staged->file_name != nullptr) {
+    if (staged->file_name[0] != '\0') {
         errno = EEXIST;
         return 0;
     }
@@ -854,7 +997,7 @@ int try_link_in_place(StagedCopy *staged, bool report_copies)
         return -1;
     }
     enter_critical();
-    undo.backup[0] = '\0';
+    forget_backup(staged);
     leave_critical();
     end_staging(staged, STAGE_PUBLISHED);
     return 1;
@@ -878,7 +1021,7 @@ static int link_free_name(StagedCopy *staged, bool report_copies)
 static int place_staged(StagedCopy *staged, bool report_copies, bool if_free)
 {
     require_state(staged, STAGE_FILLED | STAGE_WAITING);
-    if (staged->file_name == nullptr) {
+    if (staged->file_name[0] == '\0') {
         if (staged->destination_free || if_free) {
             int linked = link_free_name(staged, report_copies);
             if (linked != 0 || if_free)
@@ -917,12 +1060,11 @@ void discard_staged(StagedCopy *staged, bool report_copies)
     print_staged_report(staged);
     if (staged->fd >= 0)
         close_staged_file(staged);
-    if (staged->file_name != nullptr) {
+    if (staged->file_name[0] != '\0') {
         enter_critical();
-        unlinkat(staged->file_dir_fd, undo.file, 0);
-        undo.file[0] = '\0';
+        unlinkat(staged->file_dir_fd, staged->file_name, 0);
+        forget_file_name(staged);
         leave_critical();
-        staged->file_name = nullptr;
     }
     if (staged->backup_moved)
         restore_backup(staged, report_copies);
@@ -942,7 +1084,7 @@ static int exchange_with_destination(const StagedCopy *staged)
 static int name_and_close(StagedCopy *staged, bool report_copies)
 {
     const char *destination = staged->destination;
-    if (staged->file_name == nullptr && name_unnamed_file(staged) != 0) {
+    if (staged->file_name[0] == '\0' && name_unnamed_file(staged) != 0) {
         diagnose(0, errno, _("cannot create regular file %s"),
                  quote_name(destination));
         discard_staged(staged, report_copies);
@@ -1035,7 +1177,7 @@ static BackupSwap swap_in_with_backup(StagedCopy *staged, const char *relative,
             *errnum == EINVAL || *errnum == ENOSYS || *errnum == EOPNOTSUPP;
         if (unsupported && renameat(staged->file_dir_fd, staged->file_name,
                                     staged->dir_fd, staged->last) == 0) {
-            undo.file[0] = '\0';
+            forget_file_name(staged);
             return SWAP_DONE;
         }
         if (unsupported)
@@ -1057,7 +1199,7 @@ static BackupSwap swap_in_with_backup(StagedCopy *staged, const char *relative,
         same_file_identity(&displaced, &old)) {
         // The old file's second name goes; the backup's stays.
         unlinkat(staged->file_dir_fd, staged->file_name, 0);
-        undo.file[0] = '\0';
+        forget_file_name(staged);
         return SWAP_DONE;
     }
     // Another file took the destination's name meanwhile and is what the
@@ -1069,11 +1211,11 @@ static BackupSwap swap_in_with_backup(StagedCopy *staged, const char *relative,
         rename_entry(staged->file_dir_fd, staged->file_name, staged->dir_fd,
                      relative, false) == 0) {
         unlinkat(staged->file_dir_fd, staged->file_name, 0);
-        undo.file[0] = '\0';
+        forget_file_name(staged);
         return SWAP_DONE;
     }
     *errnum = errno;
-    undo.file[0] = '\0'; // it holds that file: never removed
+    forget_file_name(staged); // it holds that file: never removed
     *message = _("cannot backup %s");
     return SWAP_FAILED;
 }
@@ -1092,7 +1234,7 @@ BackupSwap publish_with_backup(StagedCopy *staged, const char *backup,
     enter_critical();
     BackupSwap swap =
         swap_in_with_backup(staged, relative, no_replace, &errnum, &message);
-    bool held_other = swap == SWAP_FAILED && undo.file[0] == '\0';
+    bool held_other = swap == SWAP_FAILED && staged->file_name[0] == '\0';
     leave_critical();
     if (swap == SWAP_DONE) {
         end_staging(staged, STAGE_PUBLISHED);
@@ -1102,7 +1244,6 @@ BackupSwap publish_with_backup(StagedCopy *staged, const char *backup,
         return swap;
     diagnose(0, errnum, message, quote_name(staged->destination));
     if (held_other) {
-        staged->file_name = nullptr;
         end_staging(staged, STAGE_DISCARDED);
     } else {
         discard_staged(staged, report_copies);
@@ -1115,6 +1256,24 @@ int commit_staged_renames()
     // The private directory lies in the directory the copies were renamed
     // into, on its file system, and is held open for reading.
     return run_dir.fd >= 0 ? syncfs(run_dir.fd) : 0;
+}
+
+void undo_staged_copies()
+{
+    size_t used = 0;
+    while (used < undo.slot_count && !undo.slots[used].used)
+        used++;
+    if (used == undo.slot_count || undo.owner != getpid())
+        return;
+    enter_critical();
+    for (size_t i = 0; i < undo.slot_count; i++)
+        undo_slot(undo.slots[i], false);
+    for (size_t i = 0; i < undo.slot_count; i++) {
+        undo_slot(undo.slots[i], true);
+        // What was made is gone: the handler has nothing left to do.
+        undo.slots[i].used = false;
+    }
+    leave_critical();
 }
 
 void end_staging_run()

@@ -40,9 +40,13 @@ enum StageState : uint32_t {
     STAGE_DISCARDED = 16,
 };
 
+// The room for a temporary name of a staged copy.
+constexpr size_t staged_name_size = 20;
+
 // One copy in progress, with everything its publication needs: it may
 // wait in a batch while later operands are copied, so nothing of it may
-// live in a record that changes between operands.
+// live in a record that changes between operands, and it is moved as a
+// value: no pointer into it is kept anywhere.
 struct StagedCopy {
     StageState state;
     const char *destination; // as the caller named it, for messages
@@ -70,10 +74,12 @@ struct StagedCopy {
     HashTable *written;         // the set of written destinations it joins
     char *report;               // the -v line it still owes standard output
     int file_dir_fd;            // the directory holding the new file
-    const char *file_name;      // the new file's temporary name there
-    bool check_deferred;        // the destination is looked at only if its
-                                // name turns out to be taken (see copy.h)
-    const char *source;         // for that look: the source, as named,
+    char file_name[staged_name_size];    // its temporary name there, or ""
+    char private_name[staged_name_size]; // the private directory's, or ""
+    int undo_slot;       // its entries for the signal undo, or -1
+    bool check_deferred; // the destination is looked at only if its
+                         // name turns out to be taken (see copy.h)
+    const char *source;  // for that look: the source, as named,
     const struct stat *source_status; // and its status, the caller's
     // The file found under the destination's name, that the copy is to
     // take it from (replaced_inode 0: none), told to the pool that copies
@@ -84,16 +90,18 @@ struct StagedCopy {
 };
 
 // Makes the fatal signals (hang-up, interrupt, quit, broken pipe,
-// termination) undo the copy in progress before they end the process;
-// those ignored on entry stay ignored. Ignores SIGXFSZ, so that a write
-// beyond the file-size limit fails with EFBIG and is reported.
+// termination) undo the copies in progress, the waiting ones included,
+// before they end the process; those ignored on entry stay ignored.
+// Ignores SIGXFSZ, so that a write beyond the file-size limit fails with
+// EFBIG and is reported.
 void catch_fatal_signals();
 
 // While copies wait to be published, a fatal signal is held instead of
 // ending the process at once: release_fatal_signals, called once they are
 // published, then undoes the copy in progress and ends the process as the
 // signal would have. fatal_signal_held tells the copy to make way for that
-// at the next operand, or in the middle of a long copy.
+// at the next operand, or in the middle of a long copy; a stripper that
+// runs meanwhile is stopped, so that its wait ends.
 void hold_fatal_signals();
 void release_fatal_signals();
 bool fatal_signal_held();
@@ -223,6 +231,12 @@ int publish_staged_if_free(StagedCopy *staged, bool report_copies);
 // end_staging_run), with one flush of its file system; nothing without
 // one. Returns 0, or -1 with errno set by the flush.
 int commit_staged_renames();
+
+// Undoes what every staged copy not yet published or discarded has made
+// (temporary names, private directories, moved backups), as a fatal
+// signal would: for the exit handler, once the copies that could be
+// published were. The copies are not to be used afterwards.
+void undo_staged_copies();
 
 // Removes the private directory this run keeps for the temporary names of
 // files that replace existing ones, and closes its descriptors; a later

@@ -155,10 +155,10 @@ static void publish_before_message()
 
 // The one exit handler, whatever ends the run, in this order: the copies
 // that wait are complete and are named, as one at a time they would have
-// been; the metalog's pending records follow them; then what the run
-// holds is let go (the destination's lookup, the private directory, the
-// backup listing); standard output is closed last, so that its failure is
-// told after everything else.
+// been; the metalog's pending records follow them; what a copy cut short
+// made is undone; then what the run holds is let go (the destination's
+// lookup, the private directory, the backup listing); standard output is
+// closed last, so that its failure is told after everything else.
 static void end_run_at_exit() noexcept
 {
     InstallRun *run = current_run;
@@ -171,6 +171,7 @@ static void end_run_at_exit() noexcept
             write_pending_metalog(run->settings.metalog);
         end_lookup(&run->held);
     }
+    undo_staged_copies();
     end_staging_run();
     if (run != nullptr)
         forget_backup_listing(&run->copy.backups);
@@ -655,16 +656,21 @@ static int install_into_directory(InstallRun *run, const char *target_dir,
 
 // Makes DIRECTORY, the directory part of DESTINATION, with what is missing
 // above it for -D, held in *DIR_FD; with a metalog, the directories made
-// are recorded. False after reporting.
+// are recorded. FOUND_FD, when not -1, is DIRECTORY as the operand check
+// found it whole, which is taken (and closed on failure) in place of a
+// second lookup. False after reporting.
 static bool make_leading_dirs(const InstallRun *run, const char *directory,
-                              const char *destination, int *return_error,
-                              int *dir_fd)
+                              const char *destination, int found_fd,
+                              int *return_error, int *dir_fd)
 {
     const InstallSettings &settings = run->settings;
     Metalog *log = settings.metalog;
     // Nothing is made for a destination the package could not hold.
-    if (!metalog_admits(settings, destination, nullptr))
+    if (!metalog_admits(settings, destination, nullptr)) {
+        if (found_fd >= 0)
+            close(found_fd);
         return false;
+    }
     MadeDirs made = {};
     DirRequest request = {
         .final_mode = default_mode,
@@ -676,7 +682,9 @@ static bool make_leading_dirs(const InstallRun *run, const char *directory,
         .made = log != nullptr ? &made : nullptr,
         .ids_hint = unprivileged_hint(log),
     };
-    bool ok = make_dir_path(directory, request, return_error, dir_fd);
+    bool ok = found_fd >= 0
+                  ? take_existing_dir(found_fd, directory, request, dir_fd)
+                  : make_dir_path(directory, request, return_error, dir_fd);
     if (ok && log != nullptr)
         record_dirs(log, made, default_mode, nullptr, -1);
     free_made_dirs(&made);
@@ -684,17 +692,20 @@ static bool make_leading_dirs(const InstallRun *run, const char *directory,
 }
 
 // -D: makes the leading directories of DESTINATION, then installs SOURCE.
+// FOUND_FD is as for make_leading_dirs, and this call's.
 static int install_with_leading_dirs(InstallRun *run, const char *source,
-                                     const char *destination)
+                                     const char *destination, int found_fd)
 {
     char *directory = dir_name_of(destination);
     // The directory as made or found, held so that the file can go into it
     // even if its name is meanwhile swapped for a link; -1 for ".".
     int dir_fd = -1;
+    if (strcmp(directory, ".") == 0 && found_fd >= 0)
+        close(found_fd);
     if (strcmp(directory, ".") != 0) {
         int return_error = 0;
-        if (!make_leading_dirs(run, directory, destination, &return_error,
-                               &dir_fd)) {
+        if (!make_leading_dirs(run, directory, destination, found_fd,
+                               &return_error, &dir_fd)) {
             free(directory);
             return 1;
         }
@@ -729,8 +740,14 @@ static int install_files(InstallRun *run, char **operands, int count,
                                       operands, count);
     }
     if (state.create_leading_dirs) {
+        // Where the directory part exists whole, the operand check holds
+        // it, found as -D would look for it: kept, not looked up again.
+        int found_fd = state.destination.dir_fd;
+        if (found_fd >= 0)
+            state.destination.dir_fd = -1;
         end_lookup(&state.destination);
-        return install_with_leading_dirs(run, operands[0], operands[1]);
+        return install_with_leading_dirs(run, operands[0], operands[1],
+                                         found_fd);
     }
     // The destination as the operand check found it, looked up no more.
     run->held = state.destination;

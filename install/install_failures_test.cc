@@ -184,15 +184,6 @@ TEST(InstallSignals, FatalSignalDuringTheCopyLeavesTheOldFile)
     }
 }
 
-// Whether PATH, which a fake stripper makes once it runs, appears within
-// five seconds.
-static bool appears_soon(const std::string &path)
-{
-    for (int i = 0; i < 500 && !exists(path); i++)
-        usleep(10000);
-    return exists(path);
-}
-
 TEST(InstallSignals, FatalSignalDuringStripEndsTheStripperToo)
 {
     TempDir t;

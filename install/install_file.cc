@@ -65,6 +65,10 @@ static bool strip_file(StagedCopy *staged, const CopyOptions *options)
         _exit(1);
     }
     set_staged_child(child);
+    // A signal held for the waiting copies: their publication is not to
+    // wait for the stripper (the signal handler stops one that runs).
+    if (fatal_signal_held())
+        kill(child, SIGKILL);
     int status;
     for (;;) {
         pid_t ended = wait(&status);
@@ -77,6 +81,9 @@ static bool strip_file(StagedCopy *staged, const CopyOptions *options)
         }
     }
     set_staged_child(0);
+    // The waiting copies are named, and the signal then undoes this one.
+    if (fatal_signal_held())
+        run_message_barrier();
     if (status != 0)
         end_after_strip(staged, options, 0, nullptr);
     // The stripper may have put a new file in place of the copy: only a

@@ -42,9 +42,17 @@ static std::string label(const Policy &p)
     return std::string("--sync=") + p.sync + " DASTREL_THREADS=" + p.threads;
 }
 
+// The environment word that sets P's threads.
+static std::string threads_word(const Policy &p)
+{
+    std::string word = "DASTREL_THREADS=";
+    word += p.threads;
+    return word;
+}
+
 static RunOptions under(const Policy &p, RunOptions options = {})
 {
-    options.env.push_back(std::string("DASTREL_THREADS=") + p.threads);
+    options.env.push_back(threads_word(p));
     return options;
 }
 
@@ -150,12 +158,29 @@ static Outcome outcome_of(const RunResult &r, const TempDir &t, bool times)
             tree};
 }
 
-// Runs install with ARGS under each policy, each in a fresh TREE.
+// What the stripper of these tests does: appends a mark, so that a
+// stripped copy differs from its source and a partial one from both.
+static const char strip_body[] = "printf ' stripped' >> \"$1\"\n";
+
+// The PATH setting that finds the fake stripper, made once outside every
+// tree that a test compares.
+static const std::string &strip_path()
+{
+    static TempDir bin;
+    static const std::string path = fake_strip(bin, strip_body);
+    return path;
+}
+
+// Runs install with ARGS under each policy, each in a fresh TREE;
+// a "-s" among them finds the fake stripper.
 static std::vector<Outcome> run_modes(const std::vector<Entry> &tree,
                                       const std::vector<std::string> &args,
                                       rlim_t max_open_files = 0,
                                       bool times = false)
 {
+    bool strip = false;
+    for (const std::string &a : args)
+        strip = strip || a == "-s";
     std::vector<Outcome> outcomes;
     for (const Policy &p : policies) {
         TempDir t;
@@ -164,6 +189,8 @@ static std::vector<Outcome> run_modes(const std::vector<Entry> &tree,
         words.insert(words.end(), args.begin(), args.end());
         RunOptions options = under(p);
         options.max_open_files = max_open_files;
+        if (strip)
+            options.env.push_back(strip_path());
         outcomes.push_back(
             outcome_of(run_install(t, words, options), t, times));
     }
@@ -219,8 +246,9 @@ static std::string last_component(const std::string &path)
 // A command line from SEED: sources of a few names in three directories
 // (so that some share their last component), missing sources, directories,
 // links to destinations an earlier operand makes, destinations themselves;
-// destinations new, replaced, the source's twin (for -C) or dangling links.
-// FIFOs stay out: with no writer the run would wait for ever.
+// destinations new, replaced, the source's twin (for -C) or dangling links;
+// now and then stripped. FIFOs stay out: with no writer the run would wait
+// for ever.
 static Generated generate(unsigned seed)
 {
     std::mt19937 rng(seed);
@@ -300,6 +328,9 @@ static Generated generate(unsigned seed)
                  static_cast<mode_t>(
                      mode != nullptr ? std::stoul(mode, nullptr, 8) : 0755)});
     }
+    // Drawn last, so that the seeds drawn before keep their command lines.
+    if (pick(6) == 0)
+        options.insert(options.begin(), "-s");
     g.args = options;
     if (form == 1)
         g.args.insert(g.args.end(), {"-t", target});
@@ -392,19 +423,37 @@ TEST(InstallSyncModes, WaitingCopiesFailNothingOneAtATimeWouldNot)
     struct Case {
         const char *what;
         std::vector<std::string> options;
+        int files;
         bool replaced;
         rlim_t max_open_files;
     };
     const Case cases[] = {
-        {"40 replaced files, 8 descriptors", {}, true, 8},
-        {"40 new files, 8 descriptors", {}, false, 8},
-        {"40 replaced files with backups, 12 descriptors", {"-b"}, true, 12},
+        {"40 replaced files, 8 descriptors", {}, 40, true, 8},
+        {"40 new files, 8 descriptors", {}, 40, false, 8},
+        {"40 replaced files with backups, 12 descriptors",
+         {"-b"},
+         40,
+         true,
+         12},
+        // Each stripped copy waits with its private directory.
+        {"50 replaced files stripped", {"-s"}, 50, true, 0},
+        {"40 replaced files stripped, 8 descriptors", {"-s"}, 40, true, 8},
+        {"40 new files stripped, with backups and -v",
+         {"-s", "-b", "-v"},
+         40,
+         false,
+         0},
+        {"40 replaced files stripped, with backups and -v, 12 descriptors",
+         {"-s", "-b", "-v"},
+         40,
+         true,
+         12},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<Entry> tree = {{'d', "d"}};
         std::vector<std::string> args = c.options;
-        add_files(&tree, &args, "f", 40, c.replaced);
+        add_files(&tree, &args, "f", c.files, c.replaced);
         args.push_back("d");
         expect_agreement(run_modes(tree, args, c.max_open_files));
     }
@@ -436,11 +485,12 @@ static bool sleeps_soon(pid_t pid)
     return asleep == 5;
 }
 
-// Sends SIGTERM to PID and waits for it; SIGKILL after five seconds, so
-// that a run that ignores the signal cannot hang the test.
-static int terminate(pid_t pid)
+// Sends SIGTERM to PID (with GROUP, to its process group) and waits for
+// it; SIGKILL after five seconds, so that a run that ignores the signal
+// cannot hang the test.
+static int terminate(pid_t pid, bool group = false)
 {
-    kill(pid, SIGTERM);
+    kill(group ? -pid : pid, SIGTERM);
     int status = 0;
     for (int i = 0; i < 500; i++) {
         if (waitpid(pid, &status, WNOHANG) == pid)
@@ -449,6 +499,8 @@ static int terminate(pid_t pid)
         usleep(10000);
     }
     kill(pid, SIGKILL);
+    // A group of its own (setsid) holds a stripper, which goes too.
+    kill(-pid, SIGKILL);
     wait_program(pid);
     ADD_FAILURE() << "SIGTERM did not end install";
     return -1;
@@ -560,6 +612,66 @@ TEST(InstallSyncModes, SignalDuringALaterCopy)
         EXPECT_EQ(6u, entries_of(t / "d").size());
     }
     expect_agreement(outcomes);
+}
+
+// A signal that comes while a later copy is stripped, sent to install
+// alone or to its group as a terminal sends it, leaves the stripped
+// copies before it in place, as one at a time would, and that copy and
+// the later ones old: no temporary name or private directory is left.
+TEST(InstallSyncModes, SignalDuringALaterStrip)
+{
+    constexpr int files = 12, stopped = 8; // the stripper of the 8th waits
+    std::vector<Entry> tree = {{'d', "d"}};
+    std::vector<std::string> names;
+    add_files(&tree, &names, "f", files, true);
+    TempDir logs;
+    std::string path = fake_strip(logs, "n=$(($(cat \"$COUNT\") + 1))\n"
+                                        "echo $n > \"$COUNT\"\n"
+                                        "printf ' stripped' >> \"$1\"\n"
+                                        "case $n in " +
+                                            std::to_string(stopped) +
+                                            ") touch \"$READY\"; "
+                                            "exec sleep 60;; esac\n");
+    for (bool group : {false, true}) {
+        std::vector<Outcome> outcomes;
+        for (const Policy &p : policies) {
+            SCOPED_TRACE(label(p) +
+                         (group ? ", to the group" : ", to install"));
+            TempDir t;
+            make_tree(t, tree);
+            write_file(logs / "count", "0");
+            unlink((logs / "ready").c_str());
+            // Its own session, so that the group holds install and the
+            // stripper only.
+            std::vector<std::string> argv = {"setsid",
+                                             "env",
+                                             path,
+                                             "COUNT=" + logs / "count",
+                                             "READY=" + logs / "ready",
+                                             threads_word(p),
+                                             install_program,
+                                             std::string("--sync=") + p.sync,
+                                             "-s"};
+            argv.insert(argv.end(), names.begin(), names.end());
+            argv.push_back("d");
+            pid_t pid = start_program(argv, t.path, logs / "err");
+            ASSERT_TRUE(appears_soon(logs / "ready"));
+            // A stripper left running would hold the run for a minute.
+            RunResult r = {terminate(pid, group), "", read_file(logs / "err")};
+            EXPECT_EQ(128 + SIGTERM, r.status);
+            EXPECT_EQ("", r.err);
+            std::vector<std::string> left = entries_of(t / "d");
+            EXPECT_EQ(static_cast<size_t>(files), left.size());
+            for (int i = 0; i < files; i++) {
+                std::string f = "f";
+                f += std::to_string(i);
+                EXPECT_EQ(i < stopped - 1 ? f + " stripped" : "old " + f,
+                          read_file(t / ("d/" + f)));
+            }
+            outcomes.push_back(outcome_of(r, t, false));
+        }
+        expect_agreement(outcomes);
+    }
 }
 
 // Unmounts what it mounted on DIR at the end of the scope.

@@ -497,6 +497,27 @@ static bool lookup_may_walk(int errnum)
     return errnum == ENOENT || errnum == ENOTDIR || errnum == ENAMETOOLONG;
 }
 
+bool take_existing_dir(int fd, const char *name, const DirRequest &request,
+                       int *dir_fd)
+{
+    if (dir_fd != nullptr)
+        *dir_fd = -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        diagnose(0, 0, _("%s exists but is not a directory"), quote_name(name));
+        close(fd);
+        return false;
+    }
+    // -d names it, or -D would have made it: either way it is taken as
+    // what was asked for.
+    if (refuse_adopted(request, fd, st, name)) {
+        close(fd);
+        return false;
+    }
+    return hand_over(
+        fd, request.existing_ok || fix_final_dir(request, fd, name), dir_fd);
+}
+
 bool make_dir_path(const char *name, const DirRequest &request,
                    [[maybe_unused]] int *return_error, int *dir_fd)
 {
@@ -506,24 +527,8 @@ bool make_dir_path(const char *name, const DirRequest &request,
     // search-only, which is all a directory's owner, mode and entries need.
     RefusedLink refused;
     int fd = open_trusted(AT_FDCWD, name, O_PATH, TRUST_OWNED, &refused);
-    if (fd >= 0) {
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
-            diagnose(0, 0, _("%s exists but is not a directory"),
-                     quote_name(name));
-            close(fd);
-            return false;
-        }
-        // -d names it, or -D would have made it: either way it is taken
-        // as what was asked for.
-        if (refuse_adopted(request, fd, st, name)) {
-            close(fd);
-            return false;
-        }
-        return hand_over(
-            fd, request.existing_ok || fix_final_dir(request, fd, name),
-            dir_fd);
-    }
+    if (fd >= 0)
+        return take_existing_dir(fd, name, request, dir_fd);
     if (refused.name != nullptr) {
         report_refused_link(name, &refused);
         return false;

@@ -62,5 +62,14 @@ struct DirRequest {
 bool make_dir_path(const char *name, const DirRequest &request,
                    int *return_error, int *dir_fd = nullptr);
 
+// make_dir_path for NAME that the caller has already looked up whole, as
+// make_dir_path looks it up (links followed only when trusted), and holds
+// as FD (O_PATH will do): FD is judged as an existing final directory is
+// there, without a second lookup. FD is the call's: on success it goes to
+// *DIR_FD when that is not null (closed otherwise), on failure it is
+// closed and *DIR_FD is -1. Prints its own diagnostics.
+bool take_existing_dir(int fd, const char *name, const DirRequest &request,
+                       int *dir_fd = nullptr);
+
 // Frees the names of MADE and its array, and empties it.
 void free_made_dirs(MadeDirs *made);

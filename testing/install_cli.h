@@ -33,6 +33,15 @@ inline std::string fake_strip(const TempDir &t, const std::string &body)
     return "PATH=" + t.path + "/bin:/usr/bin:/bin";
 }
 
+// Whether PATH, which a fake stripper makes once it runs, appears within
+// five seconds.
+inline bool appears_soon(const std::string &path)
+{
+    for (int i = 0; i < 500 && !exists(path); i++)
+        usleep(10000);
+    return exists(path);
+}
+
 // Makes a run under OPTIONS load the fault library with RULES.
 inline void preload_faults(RunOptions *options, const std::string &rules)
 {

@@ -1,8 +1,10 @@
-// Test-only stand-ins for copy_file_range and lseek, reached through
+// Test-only stand-ins for copy_file_range, lseek and ioctl, reached through
 // --wrap; the C library's functions are __real_NAME.
 #include "testing/kernel_copy_seam.h"
 
 #include <errno.h>
+#include <linux/fs.h>
+#include <stdarg.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@ ssize_t __real_copy_file_range(int in, off64_t *in_offset, int out,
                                off64_t *out_offset, size_t count,
                                unsigned int flags);
 off_t __real_lseek(int fd, off_t offset, int whence);
+int __real_ioctl(int fd, unsigned long request, void *argument);
 }
 
 KernelCopySeam kernel_copy_seam;
@@ -67,4 +70,26 @@ extern "C" off_t __wrap_lseek(int fd, off_t offset, int whence)
         }
     }
     return __real_lseek(fd, offset, whence);
+}
+
+// Every request's one argument is passed on as the C library's ioctl
+// passes it: as a pointer-sized word.
+extern "C" int __wrap_ioctl(int fd, unsigned long request, ...)
+{
+    va_list arguments;
+    va_start(arguments, request);
+    void *argument = va_arg(arguments, void *);
+    va_end(arguments);
+    KernelCopySeam &seam = kernel_copy_seam;
+    if (request == FICLONE) {
+        seam.clones++;
+        if (seam.clone_errno != 0) {
+            if (seam.before_clone_fails)
+                seam.before_clone_fails(
+                    fd, static_cast<int>(reinterpret_cast<intptr_t>(argument)));
+            errno = seam.clone_errno;
+            return -1;
+        }
+    }
+    return __real_ioctl(fd, request, argument);
 }

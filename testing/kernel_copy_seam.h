@@ -1,4 +1,4 @@
-// Test-only stand-ins for copy_file_range and lseek: a test or benchmark
+// Test-only stand-ins for copy_file_range, lseek and ioctl: a test or benchmark
 // program linked with the kernel_copy_seam object (which brings its --wrap
 // options) sends our libraries' calls of them here, so the data copy meets
 // refusals and failures at will. Shipped programs call the C library
@@ -22,6 +22,10 @@ struct KernelCopySeam {
     std::function<void(int call)> before; // run before each call
     std::function<void(int call)> after;  // run after each copying call
     SeekData seek_data = SeekData::FORWARD;
+    int clones = 0;      // FICLONE requests so far
+    int clone_errno = 0; // they fail with this error (0: none)
+    // Run before a failing one: what a clone that failed on the way left.
+    std::function<void(int dest_fd, int source_fd)> before_clone_fails;
 };
 
 // What the stand-ins do; reset_kernel_copy_seam puts it back.
