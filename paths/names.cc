@@ -78,6 +78,22 @@ char *concat_file_name(const char *dir, const char *file)
     return joined;
 }
 
+char *join_last_component(const char *prefix, size_t prefix_length,
+                          const char *base, const char **last)
+{
+    while (*base == '/')
+        base++;
+    size_t length = strlen(base);
+    char *joined =
+        static_cast<char *>(alloc_or_die(prefix_length + length + 1));
+    memcpy(joined, prefix, prefix_length);
+    memcpy(joined + prefix_length, base, length + 1);
+    // PREFIX is empty or ends in a slash, so BASE starts the last component
+    // unless it is nothing but slashes.
+    *last = length != 0 ? joined + prefix_length : last_component(joined);
+    return joined;
+}
+
 bool trim_trailing_slashes(char *name)
 {
     char *base = name + (last_component(name) - name);
