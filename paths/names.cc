@@ -7,22 +7,17 @@
 
 const char *last_component(const char *name)
 {
-    const char *base = name;
-    bool after_slash = false;
-    const char *p = name;
-    for (; *p != '\0'; p++) {
-        if (*p == '/') {
-            after_slash = true;
-        } else if (after_slash) {
-            base = p;
-            after_slash = false;
-        }
-    }
-    // The result only ever moves to an ordinary byte, so a slash here
-    // means the name is nothing but slashes: its last one is the root.
-    if (*base == '/')
-        base = p - 1;
-    return base;
+    // From the end, so that a long directory part is only measured.
+    const char *end = name + strlen(name);
+    const char *p = end;
+    while (p > name && p[-1] == '/')
+        p--;
+    // Nothing but slashes: the last one is the root.
+    if (p == name)
+        return *name == '\0' ? name : end - 1;
+    while (p > name && p[-1] != '/')
+        p--;
+    return p;
 }
 
 size_t base_length(const char *base)
