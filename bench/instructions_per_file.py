@@ -10,6 +10,11 @@ Each figure is the difference between a run of N files (--files, 1,000 and
 start-up of the process is left out. Each INSTALL given is measured in the
 same way, side by side, so that two builds can be compared.
 
+valgrind 3.19 does not know openat2, so under it each source is opened by
+the walk that stands in for openat2 on older kernels, one component at a
+time; that walk's share (walk_name, inclusive) is printed beside each
+figure, as the run outside valgrind does not make it.
+
 usage: bench/instructions_per_file.py [INSTALL...] [--files N]...
        (INSTALL defaults to build/release/bin/install)
 """
@@ -25,16 +30,30 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def instructions(argv, cwd):
-    """Instructions callgrind counts for one run of ARGV."""
+    """Instructions callgrind counts for one run of ARGV: the total and
+    those spent in the walk of names that stands in for openat2."""
     with tempfile.NamedTemporaryFile("r") as out:
+        # valgrind's own notes (the unknown openat2) would bury the
+        # figures; the program's messages are kept.
         subprocess.run(["valgrind", "--tool=callgrind", "--quiet",
+                        "--log-file=/dev/null",
                         "--callgrind-out-file=" + out.name] + argv,
                        cwd=cwd, check=True)
-        for line in out:
-            match = re.match(r"(?:summary|totals): (\d+)", line)
-            if match:
-                return int(match.group(1))
-    sys.exit("no total in the callgrind output")
+        report = subprocess.run(["callgrind_annotate", "--inclusive=yes",
+                                 "--threshold=100", out.name],
+                                capture_output=True, text=True,
+                                check=True).stdout
+    total = walk = None
+    for line in report.splitlines():
+        match = re.match(r"\s*([\d,]+) .*PROGRAM TOTALS", line)
+        if match:
+            total = int(match.group(1).replace(",", ""))
+        match = re.match(r"\s*([\d,]+) .*:walk_name\(", line)
+        if match:
+            walk = int(match.group(1).replace(",", ""))
+    if total is None:
+        sys.exit("no total in the callgrind output")
+    return total, walk or 0
 
 
 def measure(install, sources, names, work, how):
@@ -78,12 +97,15 @@ def main():
         for install in map(os.path.abspath, args.install):
             print(install)
             for how in ("new", "replaced", "metalog"):
-                one = measure(install, sources, names[:1], work, how)
+                one, one_walk = measure(install, sources, names[:1], work,
+                                        how)
                 figures = []
                 for n in sizes:
-                    many = measure(install, sources, names[:n], work, how)
-                    figures.append("%d per file over %d" %
-                                   (round((many - one) / (n - 1)), n))
+                    many, walk = measure(install, sources, names[:n], work,
+                                         how)
+                    figures.append("%d per file over %d (walk %d)" %
+                                   (round((many - one) / (n - 1)), n,
+                                    round((walk - one_walk) / (n - 1))))
                 label = {"new": "new files", "replaced": "replaced files",
                          "metalog": "new files, --metalog"}[how]
                 print("  %-22s %s" % (label, ", ".join(figures)))
