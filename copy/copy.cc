@@ -14,6 +14,7 @@
 #include "copy/created_set.h"
 #include "copy/file_data.h"
 #include "copy/same_file.h"
+#include "paths/names.h"
 #include "paths/resolve.h"
 #include "support/alloc.h"
 #include "support/diagnostics.h"
@@ -344,7 +345,7 @@ static bool copy_one(CopyRun *run, const CopyJob &job, bool destination_absent,
         close_source(&opened);
         return false;
     }
-    start_staging(staged, destination, job.dir_fd, job.private_dir);
+    start_staging(staged, destination, job.last, job.dir_fd, job.private_dir);
     staged->written = job.written;
     staged->backups = &run->backups;
     staged->pool = run->pool;
@@ -419,6 +420,7 @@ bool copy(const char *source, const char *destination, bool destination_absent,
     CopyJob job = {
         .source = source,
         .destination = destination,
+        .last = last_component(destination),
         .dir_fd = -1,
         .known = nullptr,
         .private_dir = false,

@@ -25,6 +25,9 @@ bool copy(const char *source, const char *destination, bool destination_absent,
 struct CopyJob {
     const char *source;
     const char *destination; // as named, for messages
+    // DESTINATION's last component as last_component finds it, a pointer
+    // into DESTINATION: split once by whoever built the name.
+    const char *last;
     // A descriptor of DESTINATION's directory that the caller holds until
     // the copy is published (see publish_waiting_copies), or -1 to open
     // its directory part here.

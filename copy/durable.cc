@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include "copy/copy.h"
-#include "paths/names.h"
 #include "support/alloc.h"
 #include "support/diagnostics.h"
 #include "support/fd.h"
@@ -410,9 +409,8 @@ void publish_waiting_before(CopyRun *run, const CopyJob &job)
     // name is one a waiting copy takes; however a directory is spelled,
     // the last component is the same.
     if (job.written != nullptr || run->options->backup_type != BACKUP_NONE) {
-        const char *last = last_component(job.destination);
         for (size_t i = 0; i < batch->count; i++) {
-            if (strcmp(batch->waiting[i].staged.last, last) == 0) {
+            if (strcmp(batch->waiting[i].staged.last, job.last) == 0) {
                 publish_batch(run);
                 return;
             }

@@ -21,6 +21,7 @@
 #include "copy/copy.h"
 #include "copy/created_set.h"
 #include "copy/file_data.h"
+#include "paths/names.h"
 #include "support/diagnostics.h"
 #include "testing/copy_runs.h"
 #include "testing/dirs.h"
@@ -74,6 +75,7 @@ struct Scene {
         return {
             .source = from.c_str(),
             .destination = to.c_str(),
+            .last = last_component(to.c_str()),
             .dir_fd = dir_fd,
             .known = nullptr,
             .private_dir = false,

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "copy/copy.h"
+#include "paths/names.h"
 #include "support/fd.h"
 #include "testing/copy_runs.h"
 #include "testing/testing.h"
@@ -165,7 +166,8 @@ TEST_F(DataCopy, FifoWhoseWriterHasGoneIsCopied)
                     return false;
                 close(fd);
                 StagedCopy staged;
-                start_staging(&staged, dst.c_str(), -1, false);
+                start_staging(&staged, dst.c_str(), last_component(dst.c_str()),
+                              -1, false);
                 if (copy_file_data(src.c_str(), &opened, &options, 0600,
                                    &staged))
                     return publish_staged(&staged, false);
@@ -202,7 +204,8 @@ TEST_F(DataCopy, SourceReplacedAfterOpeningIsCopiedAsOpened)
         if (rename((dir / "new").c_str(), src.c_str()) != 0)
             return false;
         StagedCopy staged;
-        start_staging(&staged, dst.c_str(), -1, false);
+        start_staging(&staged, dst.c_str(), last_component(dst.c_str()), -1,
+                      false);
         if (copy_file_data(src.c_str(), &opened, &options, 0600, &staged))
             return publish_staged(&staged, false);
         discard_staged(&staged, false);

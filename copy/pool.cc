@@ -148,7 +148,7 @@ static void make_ahead(CopyPool *pool, const char *source,
         return;
     ahead->reserved = size;
     StagedCopy scratch;
-    start_staging(&scratch, source, pool->plan.dir_fd, false);
+    start_staging(&scratch, source, source, pool->plan.dir_fd, false);
     scratch.unnamed_final = pool->plan.unnamed_final;
     scratch.final_mode = pool->plan.final_mode;
     scratch.inherited_acl = pool->plan.inherited_acl;

@@ -21,7 +21,6 @@
 
 #include <atomic>
 
-#include "paths/names.h"
 #include "support/alloc.h"
 #include "support/diagnostics.h"
 #include "support/fd.h"
@@ -377,8 +376,8 @@ static void next_temp_name(char *out)
     out[prefix_length + random_length] = '\0';
 }
 
-void start_staging(StagedCopy *staged, const char *destination, int dir_fd,
-                   bool private_dir)
+void start_staging(StagedCopy *staged, const char *destination,
+                   const char *last, int dir_fd, bool private_dir)
 {
     *staged = {
         .state = STAGE_CREATED,
@@ -387,7 +386,7 @@ void start_staging(StagedCopy *staged, const char *destination, int dir_fd,
         .own_dir_fd = false,
         .dir_error = 0,
         .refused = {},
-        .last = last_component(destination),
+        .last = last,
         .destination_free = false,
         .name_taken = false,
         .keep_newcomer = false,

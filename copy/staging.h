@@ -106,7 +106,8 @@ void hold_fatal_signals();
 void release_fatal_signals();
 bool fatal_signal_held();
 
-// Starts STAGED for DESTINATION, in STAGE_CREATED. DIR_FD is a descriptor of
+// Starts STAGED for DESTINATION, whose last component (as last_component
+// finds it) starts at LAST, in STAGE_CREATED. DIR_FD is a descriptor of
 // DESTINATION's directory that the caller holds and closes, or -1 to open
 // DESTINATION's directory part here (following only trusted links; a refused
 // one is kept in staged->refused, for the caller to report). When PRIVATE_DIR,
@@ -114,8 +115,8 @@ bool fatal_signal_held();
 // inside it, so that a program can be given that plain name there; otherwise it
 // is made without a name where the system allows, else the same way. Never
 // fails: an unopenable directory is kept in dir_error for the steps below.
-void start_staging(StagedCopy *staged, const char *destination, int dir_fd,
-                   bool private_dir);
+void start_staging(StagedCopy *staged, const char *destination,
+                   const char *last, int dir_fd, bool private_dir);
 
 // NAME, which starts with the destination's directory part as the caller
 // spelled it, relative to staged->dir_fd.

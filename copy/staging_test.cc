@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "paths/names.h"
 #include "testing/copy_runs.h"
 #include "testing/dirs.h"
 #include "testing/testing.h"
@@ -25,7 +26,8 @@ using Names = std::vector<std::string>;
 static void stage_filled(StagedCopy *staged, const std::string &dest,
                          const std::string &data, int dir_fd, bool private_dir)
 {
-    start_staging(staged, dest.c_str(), dir_fd, private_dir);
+    start_staging(staged, dest.c_str(), last_component(dest.c_str()), dir_fd,
+                  private_dir);
     ASSERT_EQ(STAGE_CREATED, staged->state);
     ASSERT_GE(create_staged_file(staged, 0644), 0) << strerror(errno);
     ASSERT_EQ(static_cast<ssize_t>(data.size()),
@@ -110,7 +112,8 @@ TEST_F(Staging, DiscardLeavesTheOldDestinationAndNoTrace)
             write_file(dest, c.old);
         int free_fd = lowest_free_fd();
         StagedCopy staged;
-        start_staging(&staged, dest.c_str(), -1, c.private_dir);
+        start_staging(&staged, dest.c_str(), last_component(dest.c_str()), -1,
+                      c.private_dir);
         if (c.create) {
             ASSERT_GE(create_staged_file(&staged, 0644), 0) << strerror(errno);
         }
@@ -413,7 +416,8 @@ TEST(StagingDeathTest, StepInTheWrongStateStops)
         std::string dest = dir / "b";
         write_file(dest, "old");
         StagedCopy staged;
-        start_staging(&staged, dest.c_str(), -1, false);
+        start_staging(&staged, dest.c_str(), last_component(dest.c_str()), -1,
+                      false);
         ASSERT_GE(create_staged_file(&staged, 0644), 0) << strerror(errno);
         ASSERT_EQ(3, write(staged.fd, "new", 3));
         if (c.reach != STAGE_CREATED)

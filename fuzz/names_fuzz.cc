@@ -84,8 +84,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::vector<std::string> words = split_words(data, size);
     check_split(words[0]);
-    if (words.size() >= 2)
-        FUZZ_CHECK(joined(words[0].c_str(), words[1].c_str()) ==
+    if (words.size() >= 2) {
+        const char *dir = words[0].c_str();
+        FUZZ_CHECK(joined(dir, words[1].c_str()) ==
                    model_concat(words[0], words[1]));
+        // Joined from a prefix made once, as concat_file_name joins.
+        char *prefix = concat_file_name(dir, "");
+        const char *base = last_component(words[1].c_str());
+        const char *last;
+        char *j = join_last_component(prefix, strlen(prefix), base, &last);
+        FUZZ_CHECK(j == joined(dir, base) && last == last_component(j));
+        free(j);
+        free(prefix);
+    }
     return 0;
 }

@@ -445,7 +445,7 @@ static bool make_one_directory(InstallRun *run, const char *name,
     const CopyOptions &options = run->options;
     Metalog *log = settings.metalog;
     char *path;
-    if (!metalog_admits(settings, name, &path))
+    if (!metalog_admits(settings, name, last_component(name), &path))
         return false;
     MadeDirs made = {};
     DirRequest request = {
@@ -573,15 +573,18 @@ static bool copies_take_final_mode(int dir_fd, const InstallSettings &settings)
            creation_mode_is_exact(dir_fd);
 }
 
-// The copy job of SOURCE into DESTINATION through DIR_FD (-1: its
-// directory part is opened for it), checked against WRITTEN.
+// The copy job of SOURCE into DESTINATION, whose last component starts at
+// LAST, through DIR_FD (-1: its directory part is opened for it), checked
+// against WRITTEN.
 static InstallJob job_for(const char *source, const char *destination,
-                          int dir_fd, const struct stat *known,
-                          HashTable *written, NewFileIds *ids)
+                          const char *last, int dir_fd,
+                          const struct stat *known, HashTable *written,
+                          NewFileIds *ids)
 {
     return {
         .copy = {.source = source,
                  .destination = destination,
+                 .last = last,
                  .dir_fd = dir_fd,
                  .known = known,
                  .private_dir = false,
@@ -618,6 +621,9 @@ static int install_into_directory(InstallRun *run, const char *target_dir,
     InheritedAcl acl = dir_fd >= 0 ? inherited_acl_in(dir_fd) : ACL_UNDECIDED;
     // Every file here gets the same owner and group: -C looks them up once.
     NewFileIds ids = {};
+    // The target's part of every destination, split off it once.
+    char *prefix = concat_file_name(target_dir, "");
+    size_t prefix_length = strlen(prefix);
     if (may_copy_ahead(run))
         start_copy_pool(&run->copy, {.sources = operands,
                                      .count = static_cast<size_t>(count),
@@ -628,10 +634,11 @@ static int install_into_directory(InstallRun *run, const char *target_dir,
                                      .workers = run->copy_workers});
     bool ok = true;
     for (int i = 0; i < count; i++) {
-        char *destination =
-            concat_file_name(target_dir, last_component(operands[i]));
+        const char *last;
+        char *destination = join_last_component(
+            prefix, prefix_length, last_component(operands[i]), &last);
         InstallJob job =
-            job_for(operands[i], destination, dir_fd, nullptr,
+            job_for(operands[i], destination, last, dir_fd, nullptr,
                     shared[i] ? run->options.created_files : nullptr,
                     dir_fd >= 0 ? &ids : nullptr);
         job.copy.unnamed_final = final;
@@ -644,6 +651,7 @@ static int install_into_directory(InstallRun *run, const char *target_dir,
         release_prefetched(&run->copy, job.copy.prefetched);
         free(destination);
     }
+    free(prefix);
     free(shared);
     // The copies that wait for their flush name their files through it,
     // and tell the pool what they replace.
@@ -666,7 +674,8 @@ static bool make_leading_dirs(const InstallRun *run, const char *directory,
     const InstallSettings &settings = run->settings;
     Metalog *log = settings.metalog;
     // Nothing is made for a destination the package could not hold.
-    if (!metalog_admits(settings, destination, nullptr)) {
+    if (!metalog_admits(settings, destination, last_component(destination),
+                        nullptr)) {
         if (found_fd >= 0)
             close(found_fd);
         return false;
@@ -721,8 +730,9 @@ static int install_with_leading_dirs(InstallRun *run, const char *source,
     bool ok =
         dir_fd < 0 || note_made_directory(&run->copy, dir_fd, destination);
     ok = ok && install_one_file(&run->copy,
-                                job_for(source, destination, dir_fd, nullptr,
-                                        nullptr, nullptr),
+                                job_for(source, destination,
+                                        last_component(destination), dir_fd,
+                                        nullptr, nullptr, nullptr),
                                 run->settings);
     ok = publish_waiting_copies(&run->copy) && ok;
     if (dir_fd >= 0)
@@ -755,12 +765,13 @@ static int install_files(InstallRun *run, char **operands, int count,
     bool known =
         found.dir_fd != -1 && (found.error == 0 || found.error == ENOENT);
     struct stat absent = {};
-    InstallJob job = job_for(operands[0], operands[1],
-                             found.dir_fd == AT_FDCWD ? -1 : found.dir_fd,
-                             !known             ? nullptr
-                             : found.error == 0 ? &found.status
-                                                : &absent,
-                             nullptr, nullptr);
+    InstallJob job =
+        job_for(operands[0], operands[1], last_component(operands[1]),
+                found.dir_fd == AT_FDCWD ? -1 : found.dir_fd,
+                !known             ? nullptr
+                : found.error == 0 ? &found.status
+                                   : &absent,
+                nullptr, nullptr);
     bool ok = install_one_file(&run->copy, job, run->settings);
     ok = publish_waiting_copies(&run->copy) && ok;
     return ok ? 0 : 1;

@@ -162,7 +162,7 @@ static int stripped_copy_matches(const CopyRun *run, const InstallJob &job,
     const CopyJob &c = job.copy;
     struct stat source_status, named;
     WantedAttributes wanted;
-    const char *last = last_component(c.destination);
+    const char *last = c.last;
     const CopyOptions *options = run->options;
     if (trusted_source_status(c.source, &source_status) != 0 ||
         fstatat(c.dir_fd, last, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -337,12 +337,12 @@ static bool install_held(CopyRun *run, const InstallJob &job, const char *path,
 }
 
 bool metalog_admits(const InstallSettings &settings, const char *name,
-                    char **path)
+                    const char *last, char **path)
 {
     char *recorded = nullptr;
     bool outside = false;
     if (settings.metalog != nullptr)
-        recorded = metalog_path(settings.metalog, name, &outside);
+        recorded = metalog_path(settings.metalog, name, last, &outside);
     if (path != nullptr)
         *path = recorded;
     else
@@ -356,7 +356,7 @@ bool install_one_file(CopyRun *run, const InstallJob &job,
     // Checked before anything is made, so a destination that the package
     // could not hold is not installed at all.
     char *path;
-    if (!metalog_admits(settings, job.copy.destination, &path))
+    if (!metalog_admits(settings, job.copy.destination, job.copy.last, &path))
         return false;
     bool ok = install_held(run, job, path, settings);
     // The copy this operand made is over: nothing of it is owed now.

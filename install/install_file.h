@@ -12,12 +12,13 @@ struct InstallJob {
     NewFileIds *ids; // -C's owner and group of files in copy.dir_fd, or null
 };
 
-// Whether NAME may be installed where SETTINGS record what is installed:
-// always without a metalog; with one, false after reporting that NAME
-// lies outside its root. *PATH, when PATH is not null, gets the path to
-// record for NAME (the caller frees it), or null without a metalog.
+// Whether NAME, whose last component starts at LAST, may be installed
+// where SETTINGS record what is installed: always without a metalog; with
+// one, false after reporting that NAME lies outside its root. *PATH, when PATH
+// is not null, gets the path to record for NAME (the caller frees it), or null
+// without a metalog.
 bool metalog_admits(const InstallSettings &settings, const char *name,
-                    char **path);
+                    const char *last, char **path);
 
 // Copies JOB's source to its destination under RUN's options, runs
 // "strip" on the copy when SETTINGS ask for it, then gives it the owner,

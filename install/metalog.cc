@@ -503,9 +503,9 @@ static bool plain_component(const char *name)
 }
 
 // NAME relative to the root, as metalog_path gives it, without a message.
-static char *relative_path(Metalog *log, const char *name, bool *outside)
+static char *relative_path(Metalog *log, const char *name, const char *last,
+                           bool *outside)
 {
-    const char *last = last_component(name);
     MetalogLines path = {};
     if (plain_component(last)) {
         const char *prefix = dir_prefix(log, name, last);
@@ -535,9 +535,10 @@ static char *relative_path(Metalog *log, const char *name, bool *outside)
     return path.text;
 }
 
-char *metalog_path(Metalog *log, const char *name, bool *outside)
+char *metalog_path(Metalog *log, const char *name, const char *last,
+                   bool *outside)
 {
-    char *path = relative_path(log, name, outside);
+    char *path = relative_path(log, name, last, outside);
     struct stat st;
     // A root that is missing makes every name an outsider.
     if (*outside && stat(log->root, &st) != 0 && errno == ENOENT)
@@ -611,7 +612,8 @@ void record_dirs(Metalog *log, const MadeDirs &made, uint32_t mode,
     bool named_done = named_path == nullptr;
     for (size_t i = 0; i < made.count; i++) {
         bool outside = false;
-        char *path = relative_path(log, made.dirs[i].name, &outside);
+        const char *name = made.dirs[i].name;
+        char *path = relative_path(log, name, last_component(name), &outside);
         if (path != nullptr) {
             struct stat st = {};
             st.st_gid = made.dirs[i].group;

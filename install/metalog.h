@@ -51,13 +51,15 @@ void open_metalog(Metalog *log, const char *file, const char *root,
                   mode_t user_umask, const char *owner_text,
                   const char *group_text, const OwnerAndGroup &ids);
 
-// NAME relative to the root as the metalog writes it ("./usr/bin/x",
+// NAME, whose last component (as last_component finds it) starts at LAST,
+// relative to the root as the metalog writes it ("./usr/bin/x",
 // escaped), for the caller to free: the links of its existing directory
 // part are resolved, its last component and anything missing are taken as
 // spelled. Null when NAME is the root itself; *OUTSIDE is set, and "%s is
 // outside the metalog root %s" reported, when it is not below the root
 // ("the metalog root %s does not exist" when that is why).
-char *metalog_path(Metalog *log, const char *name, bool *outside);
+char *metalog_path(Metalog *log, const char *name, const char *last,
+                   bool *outside);
 
 // Records PATH (from metalog_path) of TYPE ("file" or "dir"), with
 // permission bits MODE; ST gives the group when none was named, and with

@@ -7,22 +7,17 @@
 
 const char *last_component(const char *name)
 {
-    const char *base = name;
-    bool after_slash = false;
-    const char *p = name;
-    for (; *p != '\0'; p++) {
-        if (*p == '/') {
-            after_slash = true;
-        } else if (after_slash) {
-            base = p;
-            after_slash = false;
-        }
-    }
-    // The result only ever moves to an ordinary byte, so a slash here
-    // means the name is nothing but slashes: its last one is the root.
-    if (*base == '/')
-        base = p - 1;
-    return base;
+    // From the end, so that a long directory part is only measured.
+    const char *end = name + strlen(name);
+    const char *p = end;
+    while (p > name && p[-1] == '/')
+        p--;
+    // Nothing but slashes: the last one is the root.
+    if (p == name)
+        return *name == '\0' ? name : end - 1;
+    while (p > name && p[-1] != '/')
+        p--;
+    return p;
 }
 
 size_t base_length(const char *base)
@@ -75,6 +70,22 @@ char *concat_file_name(const char *dir, const char *file)
     if (separator)
         *p++ = '/';
     memcpy(p, file, file_part + 1);
+    return joined;
+}
+
+char *join_last_component(const char *prefix, size_t prefix_length,
+                          const char *base, const char **last)
+{
+    while (*base == '/')
+        base++;
+    size_t length = strlen(base);
+    char *joined =
+        static_cast<char *>(alloc_or_die(prefix_length + length + 1));
+    memcpy(joined, prefix, prefix_length);
+    memcpy(joined + prefix_length, base, length + 1);
+    // PREFIX is empty or ends in a slash, so BASE starts the last component
+    // unless it is nothing but slashes.
+    *last = length != 0 ? joined + prefix_length : last_component(joined);
     return joined;
 }
 

@@ -25,6 +25,14 @@ char *dir_name_of(const char *name);
 // its leading slashes by one "/" where needed. The caller frees it.
 char *concat_file_name(const char *dir, const char *file);
 
+// concat_file_name(DIR, BASE) for BASE, a last component as last_component
+// finds it, from PREFIX, the PREFIX_LENGTH bytes of concat_file_name(DIR,
+// ""): one directory joined to many names is split only once. *LAST gets
+// the start of the result's last component, as last_component finds it.
+// The caller frees the result.
+char *join_last_component(const char *prefix, size_t prefix_length,
+                          const char *base, const char **last);
+
 // Cuts the trailing slashes of NAME's last component in place; a name of
 // only slashes stays whole. True when anything was removed.
 bool trim_trailing_slashes(char *name);

@@ -93,3 +93,29 @@ TEST(FileNames, Concat)
         free(joined);
     }
 }
+
+// Joining from a prefix made once gives what concat_file_name gives, and
+// the last component last_component finds in it.
+TEST(FileNames, JoinLastComponent)
+{
+    static constexpr const char *dirs[] = {"a", "a//", "/", "//", "", "."};
+    static constexpr const char *operands[] = {"b", "x/b", "b//",  "/",
+                                               "",  "//",  "x//b/"};
+    for (const char *dir : dirs) {
+        char *prefix = concat_file_name(dir, "");
+        for (const char *operand : operands) {
+            SCOPED_TRACE(std::string("dir \"") + dir + "\" operand \"" +
+                         operand + "\"");
+            const char *base = last_component(operand);
+            char *want = concat_file_name(dir, base);
+            const char *last;
+            char *joined =
+                join_last_component(prefix, strlen(prefix), base, &last);
+            EXPECT_STREQ(want, joined);
+            EXPECT_EQ(last_component(joined), last);
+            free(joined);
+            free(want);
+        }
+        free(prefix);
+    }
+}

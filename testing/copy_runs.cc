@@ -13,6 +13,7 @@
 #include "copy/copy.h"
 #include "copy/file_data.h"
 #include "copy/staging.h"
+#include "paths/names.h"
 #include "testing/testing.h"
 
 Captured run_copy(const std::string &source, const std::string &dest,
@@ -35,7 +36,8 @@ Captured run_data_copy(const std::string &source, const std::string &dest,
         if (!open_source(source.c_str(), &opened))
             return false;
         StagedCopy staged;
-        start_staging(&staged, dest.c_str(), -1, false);
+        start_staging(&staged, dest.c_str(), last_component(dest.c_str()), -1,
+                      false);
         if (copy_file_data(source.c_str(), &opened, &options, 0600, &staged))
             return publish_staged(&staged, false);
         discard_staged(&staged, false);
