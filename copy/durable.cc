@@ -24,13 +24,34 @@
 // A finished copy that waits for the flush it shares with the others.
 struct WaitingCopy {
     StagedCopy staged;
-    char *destination;    // the name, which the caller may free meanwhile
-    struct stat replaced; // the file it replaces; st_ino 0 for none
+    char *destination; // the name, which the caller may free meanwhile
 };
 
 // Enough copies that one flush costs little each, few enough that the
 // descriptors they hold leave room for the rest of the run.
 constexpr size_t max_waiting = 1024;
+constexpr size_t replaced_slots = 2 * max_waiting;
+
+// Where KEY's search starts among the replaced files' slots.
+static size_t replaced_slot(const FileKey &key)
+{
+    uint64_t h = (static_cast<uint64_t>(key.inode) ^
+                  static_cast<uint64_t>(key.device) << 32) *
+                 0x9e3779b97f4a7c15u;
+    return static_cast<size_t>(h >> 53) & (replaced_slots - 1);
+}
+
+// The slot holding KEY in BATCH's replaced files, or the free one where
+// it would go.
+static FileKey *find_replaced(const CopyBatch *batch, const FileKey &key)
+{
+    for (size_t i = replaced_slot(key);; i = (i + 1) & (replaced_slots - 1)) {
+        FileKey *slot = &batch->replaced[i];
+        if (slot->inode == 0 ||
+            (slot->inode == key.inode && slot->device == key.device))
+            return slot;
+    }
+}
 
 // Descriptors one copy may need beside those the waiting copies hold: the
 // source, the new file, its directory, the private directories, a backup
@@ -83,6 +104,7 @@ void start_copy_run(CopyRun *run, const CopyOptions *options)
         .batch = {.waiting = nullptr,
                   .capacity = 0,
                   .count = 0,
+                  .replaced = nullptr,
                   .descriptors = 0,
                   .room = 0,
                   .room_counted = false,
@@ -273,6 +295,8 @@ void publish_batch(CopyRun *run)
         free(w->destination);
     }
     batch->count = 0;
+    if (batch->replaced != nullptr)
+        memset(batch->replaced, 0, replaced_slots * sizeof *batch->replaced);
     batch->descriptors = 0;
     batch->free_bytes = 0;
     batch->held_bytes = 0;
@@ -314,12 +338,6 @@ static bool add_waiting(CopyRun *run, StagedCopy *staged)
         if (held > waiting_room(run))
             return false;
     }
-    struct stat replaced = {};
-    if (fstatat(staged->dir_fd, staged->last, &replaced, 0) != 0) {
-        if (errno != ENOENT)
-            return false;
-        replaced.st_ino = 0;
-    }
     // Grown as copies come, so that a run of a few holds little.
     if (batch->count == batch->capacity) {
         batch->capacity = batch->capacity == 0 ? 16 : 4 * batch->capacity;
@@ -333,8 +351,19 @@ static bool add_waiting(CopyRun *run, StagedCopy *staged)
     *w = {
         .staged = *staged,
         .destination = strdup_or_die(staged->destination),
-        .replaced = replaced,
     };
+    // What the look at the destination found there, before the copy.
+    FileKey key = {.device = staged->replaced_device,
+                   .inode = staged->replaced_inode};
+    if (key.inode != 0) {
+        if (batch->replaced == nullptr) {
+            batch->replaced = static_cast<FileKey *>(
+                array_alloc_or_die(replaced_slots, sizeof *batch->replaced));
+            memset(batch->replaced, 0,
+                   replaced_slots * sizeof *batch->replaced);
+        }
+        *find_replaced(batch, key) = key;
+    }
     w->staged.last = w->destination + (staged->last - staged->destination);
     w->staged.destination = w->destination;
     mark_staged_waiting(&w->staged);
@@ -426,8 +455,10 @@ bool publish_waiting_before_source(CopyRun *run, const struct stat *source)
     // One that is not a regular file may keep the copy waiting for data
     // as long as its writer likes.
     bool publish = !S_ISREG(source->st_mode);
-    for (size_t i = 0; i < batch->count && !publish; i++)
-        publish = same_file_identity(&batch->waiting[i].replaced, source);
+    if (!publish && batch->replaced != nullptr && source->st_ino != 0)
+        publish = find_replaced(batch, {.device = source->st_dev,
+                                        .inode = source->st_ino})
+                      ->inode != 0;
     if (publish)
         publish_batch(run);
     return publish;
@@ -454,6 +485,8 @@ bool end_copy_run(CopyRun *run)
     free(run->batch.waiting);
     run->batch.waiting = nullptr;
     run->batch.capacity = 0;
+    free(run->batch.replaced);
+    run->batch.replaced = nullptr;
     forget_backup_listing(&run->backups);
     return ok;
 }

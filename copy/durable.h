@@ -30,12 +30,22 @@ struct ChangedFileSystem {
     char *name;
 };
 
+// A file by its identity.
+struct FileKey {
+    dev_t device;
+    ino_t inode; // 0: none
+};
+
 // The finished copies that wait to be flushed together and then named in
 // the order they were made.
 struct CopyBatch {
     WaitingCopy *waiting; // capacity entries, grown as copies come
     size_t capacity;
     size_t count;
+    // The files the waiting copies replace, for a look at each later
+    // source that costs the same however many wait: open addressing over
+    // twice as many slots as may wait, made when the first copy waits.
+    FileKey *replaced;
     size_t descriptors;  // how many the waiting copies hold
     size_t room;         // how many descriptors they may hold, once counted
     bool room_counted;   // the descriptors left have been counted

@@ -35,11 +35,6 @@ constexpr uint64_t space_share = 8;
 // Small: the workers call only the kernel and the data copy.
 constexpr size_t worker_stack = size_t{256} * 1024;
 
-struct FileId {
-    dev_t device;
-    ino_t inode;
-};
-
 struct PoolItem {
     std::atomic<uint32_t> ready; // the worker is done with copy
     PrefetchedCopy copy;
@@ -64,7 +59,7 @@ struct CopyPool {
     std::atomic<uint64_t> own_bytes;  // the copy in turn makes that many
     uint64_t free_bytes;              // when the pool started
     std::atomic<uint64_t> used_bytes; // by the copies taken since
-    FileId *displaced;                // the publishing thread's alone
+    FileKey *displaced;               // the publishing thread's alone
     size_t displaced_capacity;
     std::atomic<size_t> displaced_count;
     pthread_t threads[pool_worker_limit];
@@ -432,7 +427,7 @@ void note_displaced(CopyPool *pool, dev_t device, ino_t inode)
     if (count == pool->displaced_capacity) {
         pool->displaced_capacity =
             pool->displaced_capacity == 0 ? 64 : 2 * pool->displaced_capacity;
-        pool->displaced = static_cast<FileId *>(
+        pool->displaced = static_cast<FileKey *>(
             array_realloc_or_die(pool->displaced, pool->displaced_capacity,
                                  sizeof *pool->displaced));
     }
