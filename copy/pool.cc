@@ -24,9 +24,16 @@
 
 // Fewer operands are copied faster by one thread than the workers start.
 constexpr size_t least_operands = 16;
-// More workers than this gain nothing measurable: the publishing thread
-// names one copy in the time they make four.
-constexpr size_t most_workers = 4;
+// Small files need no more workers than this: with the publishing thread
+// making copies too while it waits, more only contend for the directory
+// (1,000 files of 4 KiB: 28.5 ms with two, 40.6 ms with four).
+constexpr size_t small_file_workers = 2;
+// Large ones keep more busy (200 files of 1 MiB: 45 ms with two, 25 ms
+// with six): once the first copies show they are large, up to this many
+// work.
+constexpr size_t most_workers = 6;
+constexpr size_t sampled_copies = 32;
+constexpr uint64_t large_copy = uint64_t{256} * 1024;
 // Copies made ahead at most: each holds up to two descriptors, and a run
 // of many small files needs no more to keep the workers busy.
 constexpr size_t most_ahead = 256;
@@ -64,7 +71,9 @@ struct CopyPool {
     std::atomic<size_t> displaced_count;
     pthread_t threads[pool_worker_limit];
     size_t thread_count;
-    size_t worker_count; // as started
+    size_t worker_count;  // as started
+    size_t worker_limit;  // as many as may work once copies are large
+    uint64_t taken_bytes; // of the sources of the copies taken
 };
 
 static void futex_wait(std::atomic<uint32_t> *word, uint32_t value)
@@ -215,7 +224,7 @@ static size_t usable_processors()
     return static_cast<size_t>(CPU_COUNT(&set));
 }
 
-// Starts COUNT workers; false when not even one could be.
+// Starts workers until COUNT run; false when not even one does.
 static bool start_workers(CopyPool *pool, size_t count)
 {
     pthread_attr_t attributes;
@@ -226,8 +235,7 @@ static bool start_workers(CopyPool *pool, size_t count)
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
-    pool->thread_count = 0;
-    for (size_t i = 0; i < count; i++) {
+    while (pool->thread_count < count) {
         if (pthread_create(&pool->threads[pool->thread_count], &attributes,
                            work, pool) != 0)
             break;
@@ -269,9 +277,11 @@ void start_copy_pool(CopyRun *run, const PoolPlan &plan)
     run->pool = nullptr;
     bool chosen = plan.workers == SIZE_MAX;
     size_t workers = plan.workers;
+    size_t limit = workers;
     if (chosen) {
         size_t processors = usable_processors();
-        workers = processors - 1 < most_workers ? processors - 1 : most_workers;
+        limit = processors - 1 < most_workers ? processors - 1 : most_workers;
+        workers = limit < small_file_workers ? limit : small_file_workers;
         if (plan.count < least_operands)
             workers = 0;
     }
@@ -328,6 +338,8 @@ void start_copy_pool(CopyRun *run, const PoolPlan &plan)
         .threads = {},
         .thread_count = 0,
         .worker_count = 0,
+        .worker_limit = limit > pool_worker_limit ? pool_worker_limit : limit,
+        .taken_bytes = 0,
     };
     pool->worker_count = workers;
     if (!start_workers(pool, workers)) {
@@ -401,18 +413,27 @@ void release_prefetched(CopyRun *run, PrefetchedCopy *ahead)
     if (pool == nullptr)
         return;
     uint64_t reserved = 0;
+    uint64_t size = pool->own_bytes.load();
     if (ahead != nullptr) {
         close_if_open(&ahead->opened.fd);
         close_if_open(&ahead->fd);
         reserved = ahead->reserved;
         ahead->reserved = 0;
+        if (ahead->found != 0)
+            size = static_cast<uint64_t>(ahead->opened.status.st_size);
     }
+    pool->taken_bytes += size;
     // Its data is the run's now, for as long as the run lasts.
     pool->used_bytes.fetch_add(reserved + pool->own_bytes.load());
     pool->reserved.fetch_sub(reserved);
     pool->own_bytes.store(0);
     pool->taken.fetch_add(1);
     size_t taken = pool->taken.load();
+    if (taken == sampled_copies && pool->worker_count < pool->worker_limit &&
+        pool->taken_bytes >= sampled_copies * large_copy) {
+        pool->worker_count = pool->worker_limit;
+        start_workers(pool, pool->worker_count);
+    }
     if (pool->sleepers.load() > 0 && taken >= pool->wake_at.load()) {
         pool->window_turn.fetch_add(1);
         futex_wake(&pool->window_turn);
