@@ -62,6 +62,7 @@ struct CopyPool {
     std::atomic<uint32_t> stopping;
     std::atomic<size_t> awaited; // the operand the publisher waits for
     std::atomic<bool> no_unnamed;
+    std::atomic<bool> no_lookup;
     std::atomic<uint64_t> reserved;   // free space the copies ahead hold
     std::atomic<uint64_t> own_bytes;  // the copy in turn makes that many
     uint64_t free_bytes;              // when the pool started
@@ -132,10 +133,17 @@ static void make_ahead(CopyPool *pool, const char *source,
               .filled = false,
               .displaced_before = pool->displaced_count.load(),
               .reserved = 0};
+    // Without the one-call lookup (an old kernel) nothing is opened
+    // ahead: each source is looked up in its turn.
+    if (pool->no_lookup.load())
+        return;
     int fd =
         open_without_links(AT_FDCWD, source, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
+    if (fd < 0) {
+        if (errno == ENOSYS)
+            pool->no_lookup.store(true);
         return;
+    }
     if (fstat(fd, &ahead->opened.status) != 0) {
         close(fd);
         return;
@@ -327,6 +335,7 @@ void start_copy_pool(CopyRun *run, const PoolPlan &plan)
         .stopping{0},
         .awaited{SIZE_MAX},
         .no_unnamed{false},
+        .no_lookup{false},
         .reserved{0},
         .own_bytes{0},
         .free_bytes = static_cast<uint64_t>(fs.f_bavail) *
