@@ -56,6 +56,16 @@ struct UndoSlot {
     char *destination;           // where it goes back, in dir_fd
 };
 
+// A slot that holds nothing.
+static constexpr UndoSlot empty_slot = {.used = false,
+                                        .dir_fd = AT_FDCWD,
+                                        .file_dir_fd = AT_FDCWD,
+                                        .file = {},
+                                        .private_dir = {},
+                                        .private_fd = -1,
+                                        .backup = nullptr,
+                                        .destination = nullptr};
+
 // The registry the signal handler reads: the slots, and what belongs to
 // the run or to one step at a time.
 struct Undo {
@@ -284,14 +294,7 @@ static UndoSlot *claim_slot(StagedCopy *staged)
         if (undo.slot_count > 0)
             memcpy(grown, undo.slots, undo.slot_count * sizeof *undo.slots);
         for (size_t j = undo.slot_count; j < count; j++)
-            grown[j] = {.used = false,
-                        .dir_fd = AT_FDCWD,
-                        .file_dir_fd = AT_FDCWD,
-                        .file = {},
-                        .private_dir = {},
-                        .private_fd = -1,
-                        .backup = nullptr,
-                        .destination = nullptr};
+            grown[j] = empty_slot;
         enter_critical();
         UndoSlot *old = undo.slots;
         undo.slots = grown;
@@ -317,14 +320,7 @@ static void release_slot(StagedCopy *staged)
     enter_critical();
     char *backup = slot->backup;
     char *destination = slot->destination;
-    *slot = {.used = false,
-             .dir_fd = AT_FDCWD,
-             .file_dir_fd = AT_FDCWD,
-             .file = {},
-             .private_dir = {},
-             .private_fd = -1,
-             .backup = nullptr,
-             .destination = nullptr};
+    *slot = empty_slot;
     leave_critical();
     free(backup);
     free(destination);

@@ -685,35 +685,27 @@ struct Mounted {
     }
 };
 
-// Replacing files one at a time needs room for one new file beside the
-// old ones, and that must be enough in every mode.
-TEST(InstallSyncModes, SmallFileSystem)
+// Installs SOURCES (the files of TREE) into "small", a tmpfs of SIZE
+// holding OLD, under each policy: every run succeeds, and all agree.
+static void expect_room_on_small_fs(const std::vector<Entry> &tree,
+                                    const std::vector<Entry> &old,
+                                    const std::vector<std::string> &sources,
+                                    const char *size)
 {
-    SKIP_UNLESS_ROOT("to mount a tmpfs");
-    constexpr size_t size = size_t{300} * 1024;
-    std::vector<Entry> tree = {{'d', "small"}};
-    std::vector<std::string> files;
-    for (int i = 0; i < 8; i++) {
-        std::string name = "s" + std::to_string(i);
-        tree.push_back(
-            {'f', name, std::string(size, static_cast<char>('a' + i))});
-        files.push_back(name);
-    }
     std::vector<Outcome> outcomes;
     for (const Policy &p : policies) {
         SCOPED_TRACE(label(p));
         TempDir t;
-        make_tree(t, {tree[0]});
+        make_tree(t, {{'d', "small"}});
+        std::string options = std::string("size=") + size;
         Mounted small = {t / "small", mount("tmpfs", (t / "small").c_str(),
-                                            "tmpfs", 0, "size=3m") == 0};
+                                            "tmpfs", 0, options.c_str()) == 0};
         if (!small.mounted)
             GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
-        std::vector<Entry> rest(tree.begin() + 1, tree.end());
-        for (const std::string &f : files)
-            rest.push_back({'f', "small/" + f, std::string(size, 'o')});
-        make_tree(t, rest);
+        make_tree(t, tree);
+        make_tree(t, old);
         std::vector<std::string> args = {std::string("--sync=") + p.sync};
-        args.insert(args.end(), files.begin(), files.end());
+        args.insert(args.end(), sources.begin(), sources.end());
         args.push_back("small");
         RunResult r = run_install(t, args, under(p));
         EXPECT_EQ(0, r.status) << r.err;
@@ -722,16 +714,34 @@ TEST(InstallSyncModes, SmallFileSystem)
     expect_agreement(outcomes);
 }
 
+// Replacing files one at a time needs room for one new file beside the
+// old ones, and that must be enough in every mode.
+TEST(InstallSyncModes, SmallFileSystem)
+{
+    SKIP_UNLESS_ROOT("to mount a tmpfs");
+    constexpr size_t size = size_t{300} * 1024;
+    std::vector<Entry> tree, old;
+    std::vector<std::string> files;
+    for (int i = 0; i < 8; i++) {
+        std::string name = "s" + std::to_string(i);
+        tree.push_back(
+            {'f', name, std::string(size, static_cast<char>('a' + i))});
+        old.push_back({'f', "small/" + name, std::string(size, 'o')});
+        files.push_back(name);
+    }
+    expect_room_on_small_fs(tree, old, files, "3m");
+}
+
 // A large copy made in its turn needs room beside the old files it
 // replaces later, as one at a time, and the copies made ahead of it must
 // leave that room: here they would hold as much as is left.
 TEST(InstallSyncModes, LargeCopyBeforeSmallReplacements)
 {
     SKIP_UNLESS_ROOT("to mount a tmpfs");
-    std::vector<Entry> tree = {{'d', "small"}};
-    tree.push_back({'f', "big", std::string(size_t{3400} * 1024, 'b')});
-    std::vector<std::string> files = {"big"};
+    std::vector<Entry> tree = {
+        {'f', "big", std::string(size_t{3400} * 1024, 'b')}};
     std::vector<Entry> old;
+    std::vector<std::string> files = {"big"};
     for (int i = 0; i < 24; i++) {
         std::string name = "s" + std::to_string(i);
         tree.push_back({'f', name, std::string(size_t{16} * 1024, 'n')});
@@ -739,25 +749,7 @@ TEST(InstallSyncModes, LargeCopyBeforeSmallReplacements)
             {'f', "small/" + name, std::string(size_t{16} * 1024, 'o')});
         files.push_back(name);
     }
-    std::vector<Outcome> outcomes;
-    for (const Policy &p : policies) {
-        SCOPED_TRACE(label(p));
-        TempDir t;
-        make_tree(t, {tree[0]});
-        Mounted small = {t / "small", mount("tmpfs", (t / "small").c_str(),
-                                            "tmpfs", 0, "size=4m") == 0};
-        if (!small.mounted)
-            GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
-        make_tree(t, std::vector<Entry>(tree.begin() + 1, tree.end()));
-        make_tree(t, old);
-        std::vector<std::string> args = {std::string("--sync=") + p.sync};
-        args.insert(args.end(), files.begin(), files.end());
-        args.push_back("small");
-        RunResult r = run_install(t, args, under(p));
-        EXPECT_EQ(0, r.status) << r.err;
-        outcomes.push_back(outcome_of(r, t, false));
-    }
-    expect_agreement(outcomes);
+    expect_room_on_small_fs(tree, old, files, "4m");
 }
 
 // A copy that cannot get a descriptor is reported with that reason, as
