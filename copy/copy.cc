@@ -351,7 +351,8 @@ static bool copy_one(CopyRun *run, const CopyJob &job, bool destination_absent,
     staged->pool = run->pool;
     bool filled_ahead = ahead != nullptr && ahead->filled;
     if (ahead != nullptr && ahead->fd >= 0) {
-        adopt_staged_file(staged, ahead->fd, ahead->mode_final);
+        adopt_staged_file(staged, ahead->fd, ahead->mode_final,
+                          ahead->status_read ? &ahead->status : nullptr);
         ahead->fd = -1;
     }
     staged->unnamed_final = job.unnamed_final;

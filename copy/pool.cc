@@ -132,7 +132,9 @@ static void make_ahead(CopyPool *pool, const char *source,
               .mode_final = false,
               .filled = false,
               .displaced_before = pool->displaced_count.load(),
-              .reserved = 0};
+              .reserved = 0,
+              .status = {},
+              .status_read = false};
     // Without the one-call lookup (an old kernel) nothing is opened
     // ahead: each source is looked up in its turn.
     if (pool->no_lookup.load())
@@ -186,6 +188,8 @@ static void make_ahead(CopyPool *pool, const char *source,
         return;
     }
     ahead->filled = true;
+    ahead->status_read =
+        pool->plan.want_status && fstat(ahead->fd, &ahead->status) == 0;
 }
 
 // Makes the copy of operand I, which the caller took, ahead.
@@ -321,7 +325,9 @@ void start_copy_pool(CopyRun *run, const PoolPlan &plan)
                      .mode_final = false,
                      .filled = false,
                      .displaced_before = 0,
-                     .reserved = 0}};
+                     .reserved = 0,
+                     .status = {},
+                     .status_read = false}};
     new (pool) CopyPool{
         .plan = plan,
         .options = run->options,

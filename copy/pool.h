@@ -31,6 +31,9 @@ struct PrefetchedCopy {
     // opened: one of those taken since may be the source itself.
     size_t displaced_before;
     uint64_t reserved; // bytes of free space counted for fd's data
+    // fd's status once its data and times are in, where the plan asks.
+    struct stat status;
+    bool status_read;
 };
 
 // The operands one form copies into one directory.
@@ -41,6 +44,9 @@ struct PoolPlan {
     bool unnamed_final;
     mode_t final_mode;
     InheritedAcl inherited_acl;
+    // Each copy's status is recorded (a metalog): read by its worker,
+    // which spares the publishing thread the call.
+    bool want_status;
     // How many workers to start, from 0 to pool_worker_limit, whatever the
     // operands and processors; SIZE_MAX: as those make the run fastest.
     size_t workers;

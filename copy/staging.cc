@@ -399,6 +399,7 @@ void start_staging(StagedCopy *staged, const char *destination,
         .mode_final = false,
         .status = {},
         .status_read = false,
+        .status_final = false,
         .written = nullptr,
         .report = nullptr,
         .file_dir_fd = AT_FDCWD,
@@ -751,13 +752,19 @@ int create_unnamed_staged_file(StagedCopy *staged, mode_t mode)
     return create_unnamed_file(staged, mode);
 }
 
-void adopt_staged_file(StagedCopy *staged, int fd, bool mode_final)
+void adopt_staged_file(StagedCopy *staged, int fd, bool mode_final,
+                       const struct stat *status)
 {
     require_state(staged, STAGE_CREATED);
     if (staged->fd >= 0)
         abort();
     staged->fd = fd;
     staged->mode_final = mode_final;
+    if (status != nullptr) {
+        staged->status = *status;
+        staged->status_read = true;
+        staged->status_final = true;
+    }
 }
 
 int close_staged_file(StagedCopy *staged)

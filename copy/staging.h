@@ -71,9 +71,11 @@ struct StagedCopy {
     bool mode_final;            // the new file was created with final_mode
     struct stat status;         // the new file's, read through fd
     bool status_read;           // status holds it: read only when needed
-    HashTable *written;         // the set of written destinations it joins
-    char *report;               // the -v line it still owes standard output
-    int file_dir_fd;            // the directory holding the new file
+    bool status_final;          // read once the data and times were in: as
+                       // installed where mode_final (nothing changes it)
+    HashTable *written; // the set of written destinations it joins
+    char *report;       // the -v line it still owes standard output
+    int file_dir_fd;    // the directory holding the new file
     char file_name[staged_name_size];    // its temporary name there, or ""
     char private_name[staged_name_size]; // the private directory's, or ""
     int undo_slot;       // its entries for the signal undo, or -1
@@ -179,8 +181,10 @@ int create_unnamed_staged_file(StagedCopy *staged, mode_t mode);
 
 // Gives STAGED, in STAGE_CREATED and without a file yet, the unnamed new
 // file FD that create_unnamed_staged_file made for another staged copy
-// of the same directory (MODE_FINAL as it found).
-void adopt_staged_file(StagedCopy *staged, int fd, bool mode_final);
+// of the same directory (MODE_FINAL as it found), and STATUS, when not
+// null, as read once its data and times were in.
+void adopt_staged_file(StagedCopy *staged, int fd, bool mode_final,
+                       const struct stat *status);
 
 // Closes staged->fd. Returns 0, or -1 with errno set by close.
 int close_staged_file(StagedCopy *staged);

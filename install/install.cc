@@ -631,6 +631,7 @@ static int install_into_directory(InstallRun *run, const char *target_dir,
                                      .unnamed_final = final,
                                      .final_mode = settings.install_mode,
                                      .inherited_acl = acl,
+                                     .want_status = settings.metalog != nullptr,
                                      .workers = run->copy_workers});
     bool ok = true;
     for (int i = 0; i < count; i++) {

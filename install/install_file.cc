@@ -208,9 +208,13 @@ static bool finish_and_record(CopyRun *run, StagedCopy *staged,
 {
     const CopyOptions *options = run->options;
     // Read before the copy is published, while its descriptor is sure to
-    // be open, so that the record shows the file as installed.
+    // be open, so that the record shows the file as installed; a worker
+    // read it already where nothing changed the file since.
     struct stat st;
-    if (path != nullptr && fstat(staged->fd, &st) != 0) {
+    bool final = staged->status_final && staged->mode_final;
+    if (final)
+        st = staged->status;
+    if (path != nullptr && !final && fstat(staged->fd, &st) != 0) {
         diagnose(0, errno, _("cannot stat %s"),
                  quote_name(staged->destination));
         abandon_copy(staged, options);
