@@ -104,6 +104,9 @@ static std::string shown(const std::string &text)
 // One line per entry below ROOT/REL: name, type, mode, size, contents or
 // target; a file's modification time only with TIMES. A directory's size
 // and times and every inode number depend on more than the run's result.
+// The metalog a generated command line may keep, in the scratch tree.
+static const char metalog_name[] = "log";
+
 static void list_tree(const std::string &root, const std::string &rel,
                       bool times, std::string *out)
 {
@@ -118,7 +121,8 @@ static void list_tree(const std::string &root, const std::string &rel,
             *out += " file " + shown(read_file(full));
             snprintf(facts, sizeof facts, " %lld bytes", (long long)st.st_size);
             *out += facts;
-            if (times) {
+            // The metalog's own time is when the run wrote it.
+            if (times && path != metalog_name) {
                 snprintf(facts, sizeof facts, " modified %lld.%09ld",
                          (long long)st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
                 *out += facts;
@@ -331,6 +335,11 @@ static Generated generate(unsigned seed)
     // Drawn last, so that the seeds drawn before keep their command lines.
     if (pick(6) == 0)
         options.insert(options.begin(), "-s");
+    // Its records, in the tree, show each file as installed.
+    if (pick(6) == 0)
+        options.insert(
+            options.begin(),
+            {std::string("--metalog=") + metalog_name, "--metalog-root=."});
     g.args = options;
     if (form == 1)
         g.args.insert(g.args.end(), {"-t", target});
