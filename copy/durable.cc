@@ -99,6 +99,9 @@ size_t spare_descriptors()
 
 void start_copy_run(CopyRun *run, const CopyOptions *options)
 {
+    // Once here rather than for each copy: the options never change
+    // during a run.
+    valid_options(options);
     *run = {
         .options = options,
         .batch = {.waiting = nullptr,
