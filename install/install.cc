@@ -674,11 +674,16 @@ static int install_into_directory(InstallRun *run, const char *target_dir,
         job.copy.unnamed_final = final;
         job.copy.final_mode = settings.install_mode;
         job.copy.inherited_acl = acl;
+        // Without workers, nothing is made ahead nor to be accounted for:
+        // the calls that would find that out are spared.
         job.copy.prefetched =
-            take_prefetched(&run->copy, static_cast<size_t>(i));
+            run->copy.pool != nullptr
+                ? take_prefetched(&run->copy, static_cast<size_t>(i))
+                : nullptr;
         if (!install_one_file(&run->copy, job, settings))
             ok = false;
-        release_prefetched(&run->copy, job.copy.prefetched);
+        if (run->copy.pool != nullptr)
+            release_prefetched(&run->copy, job.copy.prefetched);
     }
     free(destination);
     free(named);
