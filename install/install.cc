@@ -645,12 +645,10 @@ static int install_into_directory(InstallRun *run, const char *target_dir,
     // place of the one before, as whatever keeps a name past its operand
     // (a waiting copy, the set of written destinations, the undoing)
     // keeps a copy of its own.
-    char *prefix = concat_file_name(target_dir, "");
-    size_t prefix_length = strlen(prefix);
-    char *destination =
-        static_cast<char *>(alloc_or_die(prefix_length + longest + 1));
-    memcpy(destination, prefix, prefix_length);
-    free(prefix);
+    char *destination = concat_file_name(target_dir, "");
+    size_t prefix_length = strlen(destination);
+    destination = static_cast<char *>(
+        realloc_or_die(destination, prefix_length + longest + 1));
     if (may_copy_ahead(run))
         start_copy_pool(&run->copy, {.sources = operands,
                                      .count = static_cast<size_t>(count),
