@@ -447,7 +447,6 @@ bool copy(const char *source, const char *destination, bool destination_absent,
 bool stage_copy(CopyRun *run, const CopyJob &job, StagedCopy *staged,
                 struct stat *source_status)
 {
-    valid_options(run->options);
     return copy_one(run, job, false, staged, source_status);
 }
 

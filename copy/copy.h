@@ -66,7 +66,8 @@ struct CopyJob {
 // publish_durably or abandon_copy. RUN's batch is published first where
 // the copy could tell it waits, and room is made for the copy's data. The
 // source's status goes to *SOURCE_STATUS, which must stay until the copy
-// ends. False after a failure, which was reported and undone.
+// ends. RUN's options were checked when it started. False after a
+// failure, which was reported and undone.
 bool stage_copy(CopyRun *run, const CopyJob &job, StagedCopy *staged,
                 struct stat *source_status);
 

@@ -99,6 +99,9 @@ size_t spare_descriptors()
 
 void start_copy_run(CopyRun *run, const CopyOptions *options)
 {
+    // Once here rather than for each copy: the options never change
+    // during a run.
+    valid_options(options);
     *run = {
         .options = options,
         .batch = {.waiting = nullptr,
@@ -326,8 +329,9 @@ static size_t descriptors_held(const StagedCopy *staged)
     return 1 + (staged->private_fd >= 0 ? 1 : 0) + (staged->own_dir_fd ? 1 : 0);
 }
 
-// Adds STAGED to the waiting copies. False when it cannot wait.
-static bool add_waiting(CopyRun *run, StagedCopy *staged)
+// Adds STAGED to the waiting copies. False when it cannot wait. Out of
+// line, so that a new file, which does not wait, does not pay for it.
+[[gnu::noinline]] static bool add_waiting(CopyRun *run, StagedCopy *staged)
 {
     CopyBatch *batch = &run->batch;
     size_t held = descriptors_held(staged);
@@ -348,10 +352,10 @@ static bool add_waiting(CopyRun *run, StagedCopy *staged)
         hold_fatal_signals();
     WaitingCopy *w = &batch->waiting[batch->count++];
     batch->descriptors += held;
-    *w = {
-        .staged = *staged,
-        .destination = strdup_or_die(staged->destination),
-    };
+    // Field by field: as one record, with a call in its midst, the copy
+    // would be built aside and then copied again.
+    w->staged = *staged;
+    w->destination = strdup_or_die(staged->destination);
     // What the look at the destination found there, before the copy.
     FileKey key = {.device = staged->replaced_device,
                    .inode = staged->replaced_inode};

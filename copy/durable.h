@@ -82,7 +82,8 @@ struct CopyRun {
 // not tell.
 size_t spare_descriptors();
 
-// A run under OPTIONS, which must outlive it, with nothing waiting.
+// A run under OPTIONS, which must outlive it and pass valid_options (a
+// bad record stops the process), with nothing waiting.
 void start_copy_run(CopyRun *run, const CopyOptions *options);
 
 // Publishes what waits and flushes what the run changed under SYNC_ALL;

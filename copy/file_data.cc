@@ -489,7 +489,10 @@ static bool fill_destination(const char *source, const OpenedSource *opened,
 
 int open_source_if_there(const char *source, OpenedSource *opened)
 {
-    *opened = {.fd = -1, .open_error = 0, .status = {}};
+    // The status is cleared only where no fstat fills it: for every file
+    // that would cost a store per word of it.
+    opened->fd = -1;
+    opened->open_error = 0;
     RefusedLink refused;
     int fd = open_trusted(AT_FDCWD, source, O_RDONLY | O_NONBLOCK | O_NOCTTY,
                           TRUST_READABLE, &refused);
@@ -500,6 +503,7 @@ int open_source_if_there(const char *source, OpenedSource *opened)
         fd = open_trusted(AT_FDCWD, source, O_PATH, TRUST_READABLE, &refused);
     }
     if (fd < 0) {
+        opened->status = {};
         if (refused.name != nullptr)
             report_refused_link(source, &refused);
         else if (errno == ENOENT)
@@ -509,6 +513,7 @@ int open_source_if_there(const char *source, OpenedSource *opened)
         return -1;
     }
     if (fstat(fd, &opened->status) != 0) {
+        opened->status = {};
         diagnose(0, errno, _("cannot stat %s"), quote_name(source));
         close(fd);
         return -1;

@@ -365,9 +365,16 @@ static void next_temp_name(char *out)
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
     z ^= z >> 31;
     memcpy(out, temp_prefix, prefix_length);
+    // The first digits of z / 2^64 in base 62, one multiplication each
+    // (its high half the digit, its low half the rest) where a division
+    // and a remainder cost several instructions. The names are as evenly
+    // spread: either way ten letters take about 60 of z's 64 bits.
     for (size_t i = 0; i < random_length; i++) {
-        out[prefix_length + i] = name_letters[z % (sizeof name_letters - 1)];
-        z /= sizeof name_letters - 1;
+        unsigned __int128 product =
+            static_cast<unsigned __int128>(z) * (sizeof name_letters - 1);
+        out[prefix_length + i] =
+            name_letters[static_cast<uint64_t>(product >> 64)];
+        z = static_cast<uint64_t>(product);
     }
     out[prefix_length + random_length] = '\0';
 }

@@ -492,10 +492,16 @@ static int make_directories(InstallRun *run, char **operands, int count)
     return ok ? 0 : 1;
 }
 
-// One operand's destination name in the target directory.
+// One operand's destination name in the target directory, split off the
+// operand once for both the search for shared names and the form loop.
 struct NamedOperand {
-    const char *base;
-    size_t length;
+    const char *base; // its last component, as last_component finds it
+    size_t length;    // BASE without trailing slashes, as base_length finds
+    // What goes after the target's part: BASE without leading slashes
+    // (nothing, for a name of only slashes), and its length.
+    const char *tail;
+    size_t tail_length;
+    bool shared; // another operand has the same destination name
 };
 
 static bool same_name(const NamedOperand &x, const NamedOperand &y)
@@ -512,41 +518,53 @@ static size_t name_hash(const char *p, size_t length)
     return static_cast<size_t>(h);
 }
 
-// Which of the COUNT OPERANDS share their destination name with another
-// one. Only those can meet a file this run wrote, so only they go into
-// the set of written destinations, whose entries cost a status read and
-// an allocation per file. One pass over a table of at least twice as
-// many slots as names; the caller frees the result.
-static bool *find_shared_names(char **operands, int count)
+// The destination names of the COUNT OPERANDS, each marked when it shares
+// its name with another one. Only those can meet a file this run wrote,
+// so only they go into the set of written destinations, whose entries
+// cost a status read and an allocation per file. One pass over a table
+// of at least twice as many slots as names; the caller frees the result.
+// *LONGEST gets the greatest tail_length.
+static NamedOperand *name_operands(char **operands, int count, size_t *longest)
 {
     size_t n = static_cast<size_t>(count);
     NamedOperand *named =
         static_cast<NamedOperand *>(array_alloc_or_die(n, sizeof *named));
-    bool *shared = static_cast<bool *>(array_alloc_or_die(n, sizeof *shared));
     size_t slots = 16;
     while (slots < 2 * n)
         slots *= 2;
     // Each slot holds the index of the first operand of its name plus 1,
-    // or 0 while free.
-    size_t *table =
-        static_cast<size_t *>(array_alloc_or_die(slots, sizeof *table));
-    for (size_t i = 0; i < slots; i++)
-        table[i] = 0;
+    // or 0 while free. A large zeroed block comes from the system already
+    // cleared, where clearing it here would cost an instruction a slot.
+    size_t *table = static_cast<size_t *>(calloc(slots, sizeof *table));
+    if (table == nullptr)
+        memory_exhausted();
+    *longest = 0;
     for (size_t i = 0; i < n; i++) {
         const char *base = last_component(operands[i]);
-        named[i] = {.base = base, .length = base_length(base)};
-        shared[i] = false;
-        size_t slot = name_hash(base, named[i].length) & (slots - 1);
+        size_t full = strlen(base);
+        size_t length = full;
+        while (length > 1 && base[length - 1] == '/')
+            length--;
+        // Only a name of nothing but slashes has its last component start
+        // with one: nothing of it goes after the target's part.
+        bool slashes = base[0] == '/';
+        named[i] = {.base = base,
+                    .length = length,
+                    .tail = slashes ? base + full : base,
+                    .tail_length = slashes ? 0 : full,
+                    .shared = false};
+        if (named[i].tail_length > *longest)
+            *longest = named[i].tail_length;
+        size_t slot = name_hash(base, length) & (slots - 1);
         while (table[slot] != 0 && !same_name(named[table[slot] - 1], named[i]))
             slot = (slot + 1) & (slots - 1);
         if (table[slot] == 0)
             table[slot] = i + 1;
         else
-            shared[table[slot] - 1] = shared[i] = true;
+            named[table[slot] - 1].shared = named[i].shared = true;
     }
     free(table);
-    free(named);
-    return shared;
+    return named;
 }
 
 // Whether a file made in the directory DIR_FD gets exactly the mode it is
@@ -615,15 +633,22 @@ static int install_into_directory(InstallRun *run, const char *target_dir,
                                   int dir_fd, char **operands, int count)
 {
     const InstallSettings &settings = run->settings;
-    bool *shared = find_shared_names(operands, count);
+    size_t longest;
+    NamedOperand *named = name_operands(operands, count, &longest);
     bool final = copies_take_final_mode(dir_fd, settings);
     // Whose default access list the copies meet is one question for all.
     InheritedAcl acl = dir_fd >= 0 ? inherited_acl_in(dir_fd) : ACL_UNDECIDED;
     // Every file here gets the same owner and group: -C looks them up once.
     NewFileIds ids = {};
-    // The target's part of every destination, split off it once.
-    char *prefix = concat_file_name(target_dir, "");
-    size_t prefix_length = strlen(prefix);
+    // The target's part of every destination, split off it once, and
+    // room behind it for the longest name: each destination is built in
+    // place of the one before, as whatever keeps a name past its operand
+    // (a waiting copy, the set of written destinations, the undoing)
+    // keeps a copy of its own.
+    char *destination = concat_file_name(target_dir, "");
+    size_t prefix_length = strlen(destination);
+    destination = static_cast<char *>(
+        realloc_or_die(destination, prefix_length + longest + 1));
     if (may_copy_ahead(run))
         start_copy_pool(&run->copy, {.sources = operands,
                                      .count = static_cast<size_t>(count),
@@ -635,25 +660,32 @@ static int install_into_directory(InstallRun *run, const char *target_dir,
                                      .workers = run->copy_workers});
     bool ok = true;
     for (int i = 0; i < count; i++) {
-        const char *last;
-        char *destination = join_last_component(
-            prefix, prefix_length, last_component(operands[i]), &last);
+        const NamedOperand &name = named[i];
+        memcpy(destination + prefix_length, name.tail, name.tail_length + 1);
+        // The target's part is empty or ends in a slash, so the tail starts
+        // the last component unless it is empty.
+        const char *last = name.tail_length != 0 ? destination + prefix_length
+                                                 : last_component(destination);
         InstallJob job =
             job_for(operands[i], destination, last, dir_fd, nullptr,
-                    shared[i] ? run->options.created_files : nullptr,
+                    name.shared ? run->options.created_files : nullptr,
                     dir_fd >= 0 ? &ids : nullptr);
         job.copy.unnamed_final = final;
         job.copy.final_mode = settings.install_mode;
         job.copy.inherited_acl = acl;
+        // Without workers, nothing is made ahead nor to be accounted for:
+        // the calls that would find that out are spared.
         job.copy.prefetched =
-            take_prefetched(&run->copy, static_cast<size_t>(i));
+            run->copy.pool != nullptr
+                ? take_prefetched(&run->copy, static_cast<size_t>(i))
+                : nullptr;
         if (!install_one_file(&run->copy, job, settings))
             ok = false;
-        release_prefetched(&run->copy, job.copy.prefetched);
-        free(destination);
+        if (run->copy.pool != nullptr)
+            release_prefetched(&run->copy, job.copy.prefetched);
     }
-    free(prefix);
-    free(shared);
+    free(destination);
+    free(named);
     // The copies that wait for their flush name their files through it,
     // and tell the pool what they replace.
     ok = publish_waiting_copies(&run->copy) && ok;

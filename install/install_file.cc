@@ -358,9 +358,11 @@ bool install_one_file(CopyRun *run, const InstallJob &job,
                       const InstallSettings &settings)
 {
     // Checked before anything is made, so a destination that the package
-    // could not hold is not installed at all.
-    char *path;
-    if (!metalog_admits(settings, job.copy.destination, job.copy.last, &path))
+    // could not hold is not installed at all; without a metalog every one
+    // is admitted, and nothing recorded.
+    char *path = nullptr;
+    if (settings.metalog != nullptr &&
+        !metalog_admits(settings, job.copy.destination, job.copy.last, &path))
         return false;
     bool ok = install_held(run, job, path, settings);
     // The copy this operand made is over: nothing of it is owed now.

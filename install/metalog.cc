@@ -72,31 +72,55 @@ static void add_string(MetalogLines *lines, const char *text)
 
 // Some readers take a name with a wildcard as a pattern, which can match
 // other names or, with a bracket, not even its own.
-static bool is_wildcard(unsigned char c)
+static constexpr bool is_wildcard(unsigned char c)
 {
     return c == '*' || c == '?' || c == '[' || c == ']';
 }
 
-// TEXT with the bytes that would end a word or a line, start a comment or
-// an escape, split a keyword from its value or make a pattern as \ooo,
-// which the readers of the format turn back into the byte: any name
-// round-trips.
+// The bytes that would end a word or a line, start a comment or an
+// escape, split a keyword from its value or make a pattern: add_escaped
+// writes them as \ooo, which the readers of the format turn back into the
+// byte, so that any name round-trips.
+static constexpr bool must_escape(unsigned char c)
+{
+    return c <= ' ' || c >= 0x7f || c == '\\' || c == '#' || c == '=' ||
+           is_wildcard(c);
+}
+
+// must_escape for every byte value, worked out when compiling: one look
+// per byte of every name recorded.
+struct EscapedBytes {
+    bool escaped[256];
+};
+
+static constexpr EscapedBytes find_escaped_bytes()
+{
+    EscapedBytes bytes = {};
+    for (unsigned c = 0; c < 256; c++)
+        bytes.escaped[c] = must_escape(static_cast<unsigned char>(c));
+    return bytes;
+}
+
+static constexpr EscapedBytes escaped_bytes = find_escaped_bytes();
+
+// TEXT with the bytes must_escape names as \ooo.
 static void add_escaped(MetalogLines *lines, const char *text, size_t length)
 {
     reserve(lines, 4 * length);
+    // Through a local pointer: a byte stored through LINES's text could,
+    // for all the compiler knows, change LINES, to be read again per byte.
+    char *end = lines->text + lines->length;
     for (size_t i = 0; i < length; i++) {
         auto c = static_cast<unsigned char>(text[i]);
-        char *end = lines->text + lines->length;
-        if (c <= ' ' || c >= 0x7f || c == '\\' || c == '#' || c == '=' ||
-            is_wildcard(c)) {
+        if (escaped_bytes.escaped[c]) {
             snprintf(end, 5, "\\%03o", c);
-            lines->length += 4;
+            end += 4;
         } else {
-            *end = static_cast<char>(c);
-            lines->length++;
+            *end++ = static_cast<char>(c);
         }
     }
-    lines->text[lines->length] = '\0';
+    *end = '\0';
+    lines->length = static_cast<size_t>(end - lines->text);
 }
 
 // N in BASE (8 or 10), at least WIDTH digits.

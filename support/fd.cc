@@ -6,10 +6,10 @@
 #include <stdio.h>
 #include <unistd.h>
 
-int fd_above_stdio(int fd)
+// fd_above_stdio for FD, one of 0, 1 and 2: apart, so that the common
+// case, a descriptor above them, costs a comparison and no more.
+[[gnu::noinline]] static int move_above_stdio(int fd)
 {
-    if (fd < 0 || fd > 2)
-        return fd;
     // The copy must not reach a child program that the original would not.
     int flags = fcntl(fd, F_GETFD);
     int command =
@@ -19,6 +19,11 @@ int fd_above_stdio(int fd)
     close(fd);
     errno = saved_errno;
     return duplicate;
+}
+
+int fd_above_stdio(int fd)
+{
+    return fd < 0 || fd > 2 ? fd : move_above_stdio(fd);
 }
 
 int open_above_stdio(const char *name, int flags, unsigned int mode)
