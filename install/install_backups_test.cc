@@ -258,6 +258,22 @@ TEST(InstallBackups, KillAtAnyMomentLeavesTheDestination)
     TempDir t;
     std::string big(size_t{4} * 1024 * 1024, 'n');
     write_file(t / "src", big);
+    // The kills are spread over what a whole run takes on this machine,
+    // so that a faster copy does not let most runs finish first.
+    long span_us = 0;
+    for (int run = 0; run < 3; run++) {
+        std::string dest = t / "timed.dest";
+        write_file(dest, "old");
+        struct timespec start, end;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        pid_t pid = start_program({install_program, "-b", "src", dest}, t.path);
+        ASSERT_EQ(0, wait_program(pid));
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        long took = (end.tv_sec - start.tv_sec) * 1000000 +
+                    (end.tv_nsec - start.tv_nsec) / 1000;
+        span_us = run == 0 ? took : std::min(span_us, took);
+    }
+    ASSERT_GT(span_us, 0);
     std::mt19937 random(12345);
     int killed = 0;
     for (int run = 0; run < 40; run++) {
@@ -265,7 +281,8 @@ TEST(InstallBackups, KillAtAnyMomentLeavesTheDestination)
         std::string dest = t / (std::to_string(run) + ".dest");
         write_file(dest, "old");
         pid_t pid = start_program({install_program, "-b", "src", dest}, t.path);
-        struct timespec pause = {0, static_cast<long>(random() % 20000) * 1000};
+        long pause_us = static_cast<long>(random() % span_us);
+        struct timespec pause = {pause_us / 1000000, pause_us % 1000000 * 1000};
         nanosleep(&pause, nullptr);
         kill(pid, SIGKILL);
         killed += wait_program(pid) == 128 + SIGKILL;
