@@ -360,13 +360,16 @@ bool install_one_file(CopyRun *run, const InstallJob &job,
     // Checked before anything is made, so a destination that the package
     // could not hold is not installed at all; without a metalog every one
     // is admitted, and nothing recorded.
-    char *path = nullptr;
-    if (settings.metalog != nullptr &&
-        !metalog_admits(settings, job.copy.destination, job.copy.last, &path))
-        return false;
+    const char *path = nullptr;
+    if (settings.metalog != nullptr) {
+        bool outside = false;
+        path = file_metalog_path(settings.metalog, job.copy.destination,
+                                 job.copy.last, &outside);
+        if (outside)
+            return false;
+    }
     bool ok = install_held(run, job, path, settings);
     // The copy this operand made is over: nothing of it is owed now.
     run->batch.current = nullptr;
-    free(path);
     return ok;
 }

@@ -138,6 +138,22 @@ static void add_number(MetalogLines *lines, uintmax_t n, unsigned base,
              static_cast<size_t>(length));
 }
 
+// " size=N" with N in decimal: the one number that differs from record
+// to record, written without a division by a base known only at run time.
+static void add_size(MetalogLines *lines, uintmax_t n)
+{
+    char text[32];
+    size_t at = sizeof text;
+    do {
+        text[--at] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    static constexpr char keyword[] = " size=";
+    at -= sizeof keyword - 1;
+    memcpy(text + at, keyword, sizeof keyword - 1);
+    add_text(lines, text + at, sizeof text - at);
+}
+
 static void add_time(MetalogLines *lines, uintmax_t seconds,
                      uintmax_t nanoseconds)
 {
@@ -500,6 +516,7 @@ static const char *dir_prefix(Metalog *log, const char *name, const char *last)
         return log->cached_prefix;
     free(log->cached_dir);
     free(log->cached_prefix);
+    log->cached_prefix_length = 0;
     log->cached_dir = static_cast<char *>(alloc_or_die(length + 1));
     memcpy(log->cached_dir, name, length);
     log->cached_dir[length] = '\0';
@@ -516,29 +533,32 @@ static const char *dir_prefix(Metalog *log, const char *name, const char *last)
     }
     free(resolved);
     log->cached_prefix = prefix.text;
+    log->cached_prefix_length = prefix.length;
     return log->cached_prefix;
 }
 
 // Whether the component NAME stands for itself: no "." or "..", no slash.
 static bool plain_component(const char *name)
 {
-    return *name != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
-           strchr(name, '/') == nullptr;
+    bool dots = name[0] == '.' &&
+                (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+    return *name != '\0' && !dots && strchr(name, '/') == nullptr;
 }
 
-// NAME relative to the root, as metalog_path gives it, without a message.
-static char *relative_path(Metalog *log, const char *name, const char *last,
-                           bool *outside)
+// NAME relative to the root, as metalog_path gives it, without a message,
+// into PATH (emptied first; left empty where metalog_path gives null).
+static void relative_path(Metalog *log, const char *name, const char *last,
+                          MetalogLines *path, bool *outside)
 {
-    MetalogLines path = {};
+    path->length = 0;
     if (plain_component(last)) {
         const char *prefix = dir_prefix(log, name, last);
         *outside = prefix == nullptr;
         if (prefix != nullptr) {
-            add_string(&path, prefix);
-            add_escaped(&path, last, strlen(last));
+            add_text(path, prefix, log->cached_prefix_length);
+            add_escaped(path, last, strlen(last));
         }
-        return path.text;
+        return;
     }
     // A last component that moves or names its directory: rare enough to
     // be resolved afresh.
@@ -552,26 +572,43 @@ static char *relative_path(Metalog *log, const char *name, const char *last,
     const char *rest = below_root(log, whole.text);
     *outside = rest == nullptr;
     if (rest != nullptr && *rest != '\0') {
-        add_string(&path, "./");
-        add_escaped(&path, rest, strlen(rest));
+        add_string(path, "./");
+        add_escaped(path, rest, strlen(rest));
     }
     free(whole.text);
-    return path.text;
+}
+
+// Tells why NAME is not recorded, relative_path having found it outside.
+static void report_outside(const Metalog *log, const char *name)
+{
+    struct stat st;
+    // A root that is missing makes every name an outsider.
+    if (stat(log->root, &st) != 0 && errno == ENOENT)
+        diagnose(0, 0, _("the metalog root %s does not exist"),
+                 quote_name(log->root_name));
+    else
+        diagnose(0, 0, _("%s is outside the metalog root %s"), quote_name(name),
+                 quote_name_n(1, log->root_name));
 }
 
 char *metalog_path(Metalog *log, const char *name, const char *last,
                    bool *outside)
 {
-    char *path = relative_path(log, name, last, outside);
-    struct stat st;
-    // A root that is missing makes every name an outsider.
-    if (*outside && stat(log->root, &st) != 0 && errno == ENOENT)
-        diagnose(0, 0, _("the metalog root %s does not exist"),
-                 quote_name(log->root_name));
-    else if (*outside)
-        diagnose(0, 0, _("%s is outside the metalog root %s"), quote_name(name),
-                 quote_name_n(1, log->root_name));
-    return path;
+    MetalogLines path = {};
+    relative_path(log, name, last, &path, outside);
+    if (*outside)
+        report_outside(log, name);
+    return path.text;
+}
+
+const char *file_metalog_path(Metalog *log, const char *name, const char *last,
+                              bool *outside)
+{
+    MetalogLines *path = &log->file_path;
+    relative_path(log, name, last, path, outside);
+    if (*outside)
+        report_outside(log, name);
+    return path->length != 0 ? path->text : nullptr;
 }
 
 static void add_owner(const Metalog *log, MetalogLines *lines)
@@ -599,16 +636,25 @@ void add_metalog_record(Metalog *log, const char *path, const char *type,
 {
     MetalogLines *lines = &log->pending;
     add_string(lines, path);
-    add_string(lines, " type=");
-    add_string(lines, type);
-    add_owner(log, lines);
-    add_group(log, lines, st.st_gid);
-    add_string(lines, " mode=");
-    add_number(lines, mode & 07777, 8);
-    if (with_size) {
-        add_string(lines, " size=");
-        add_number(lines, static_cast<uintmax_t>(st.st_size), 10);
+    MetalogLines *middle = &log->cached_middle;
+    bool group_matters = log->group_words == nullptr;
+    if (middle->text == nullptr || strcmp(type, log->middle_type) != 0 ||
+        mode != log->middle_mode ||
+        (group_matters && st.st_gid != log->middle_gid)) {
+        middle->length = 0;
+        add_string(middle, " type=");
+        add_string(middle, type);
+        add_owner(log, middle);
+        add_group(log, middle, st.st_gid);
+        add_string(middle, " mode=");
+        add_number(middle, mode & 07777, 8);
+        log->middle_type = type;
+        log->middle_mode = mode;
+        log->middle_gid = st.st_gid;
     }
+    add_text(lines, middle->text, middle->length);
+    if (with_size)
+        add_size(lines, static_cast<uintmax_t>(st.st_size));
     if (log->source_date_set)
         add_time(lines, log->source_date, 0);
     else if (with_time)
@@ -637,7 +683,9 @@ void record_dirs(Metalog *log, const MadeDirs &made, uint32_t mode,
     for (size_t i = 0; i < made.count; i++) {
         bool outside = false;
         const char *name = made.dirs[i].name;
-        char *path = relative_path(log, name, last_component(name), &outside);
+        MetalogLines found = {};
+        relative_path(log, name, last_component(name), &found, &outside);
+        char *path = found.text;
         if (path != nullptr) {
             struct stat st = {};
             st.st_gid = made.dirs[i].group;

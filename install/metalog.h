@@ -27,9 +27,18 @@ struct Metalog {
     char *owner_words; // " uname=... uid=..." of every record
     char *group_words; // likewise, or null: each file's own group
     uint32_t cached_gid;
-    char *cached_gid_words; // the words of cached_gid, or null
-    char *cached_dir;       // the last directory part looked up, as given
-    char *cached_prefix;    // and as recorded, or null when outside
+    char *cached_gid_words;      // the words of cached_gid, or null
+    char *cached_dir;            // the last directory part looked up, as given
+    char *cached_prefix;         // and as recorded, or null when outside
+    size_t cached_prefix_length; // its length
+    // The words from " type=" to the mode of the last record, and what
+    // they were made of (the type a literal): the records of one run
+    // mostly share them.
+    MetalogLines cached_middle;
+    const char *middle_type;
+    uint32_t middle_mode;
+    gid_t middle_gid;
+    MetalogLines file_path; // what file_metalog_path last gave
     MetalogLines pending;   // records not yet written
     bool source_date_set;   // SOURCE_DATE_EPOCH gives every record's time
     uint64_t source_date;   // its seconds
@@ -60,6 +69,11 @@ void open_metalog(Metalog *log, const char *file, const char *root,
 // ("the metalog root %s does not exist" when that is why).
 char *metalog_path(Metalog *log, const char *name, const char *last,
                    bool *outside);
+
+// metalog_path of a file's NAME into a buffer of LOG's, valid until the
+// next call: one allocation per run, not per file.
+const char *file_metalog_path(Metalog *log, const char *name, const char *last,
+                              bool *outside);
 
 // Records PATH (from metalog_path) of TYPE ("file" or "dir"), with
 // permission bits MODE; ST gives the group when none was named, and with

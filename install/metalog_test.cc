@@ -660,6 +660,35 @@ TEST(Metalog, ReplacedCopyIsRecordedOnlyOnceInPlace)
     EXPECT_NE(std::string::npos, lines[1].find("/out/c type=file "));
 }
 
+// Records of one run that share the type and mode but not the group each
+// carry their own: a directory made in a set-group-ID one takes its group.
+TEST(Metalog, EachRecordOfARunHasItsOwnGroup)
+{
+    SKIP_UNLESS_ROOT("giving a directory another group needs root");
+    TempDir t;
+    mkdir((t / "sg").c_str(), 0755);
+    ASSERT_EQ(0, chown((t / "sg").c_str(), 0, 1));
+    ASSERT_EQ(0, chmod((t / "sg").c_str(), 02755));
+    RunOptions options;
+    options.cwd = t.path;
+    RunResult r = run_program(
+        install_program,
+        {"--metalog=ML", "--metalog-root=.", "-d", "plain", "sg/sub", "again"},
+        options);
+    ASSERT_EQ(0, r.status) << r.err;
+    std::vector<std::string> lines = lines_of(read_file(t / "ML"));
+    ASSERT_EQ(3u, lines.size()) << read_file(t / "ML");
+    const group *group1 = getgrgid(1);
+    std::string named1 =
+        group1 != nullptr ? std::string("gname=") + group1->gr_name + " " : "";
+    EXPECT_EQ("./plain type=dir uname=root uid=0 gname=root gid=0 mode=755",
+              lines[0]);
+    EXPECT_EQ("./sg/sub type=dir uname=root uid=0 " + named1 + "gid=1 mode=755",
+              lines[1]);
+    EXPECT_EQ("./again type=dir uname=root uid=0 gname=root gid=0 mode=755",
+              lines[2]);
+}
+
 TEST(Metalog, SourceDateEpochTimesEveryRecord)
 {
     struct Case {
