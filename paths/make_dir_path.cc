@@ -266,6 +266,14 @@ static int entry_error(int mkdir_errno, int open_errno)
     return mkdir_errno;
 }
 
+// Reports that NAME, just made, could not be entered. The walk enters a
+// directory by opening it, not by changing into it; the message keeps the
+// words that scripts know for this step.
+static void report_not_entered(const char *name)
+{
+    diagnose(0, errno, _("cannot chdir to directory %s"), quote_name(name));
+}
+
 // Moves the walk into the directory FD; the one it leaves is closed unless
 // the fix-ups start there.
 static void step_into(DirWalk &walk, int fd, bool created)
@@ -291,8 +299,7 @@ static bool make_leading_dir(DirWalk &walk, const DirRequest &request,
         announce(request, walk.work);
         fd = open_dir_at(walk.fd, component, nullptr);
         if (fd < 0) {
-            diagnose(0, errno, _("cannot chdir to directory %s"),
-                     quote_name(walk.work));
+            report_not_entered(walk.work);
             return false;
         }
         if (!still_made_here(request, walk.fd, fd, walk.work) ||
@@ -418,8 +425,7 @@ static bool make_final_dir(DirWalk &walk, const DirRequest &request,
             return true;
         *fd = open_dir_at(walk.fd, last, nullptr);
         if (*fd < 0) {
-            diagnose(0, errno, _("cannot chdir to directory %s"),
-                     quote_name(walk.work));
+            report_not_entered(walk.work);
             return false;
         }
         if (!still_made_here(request, walk.fd, *fd, walk.work) ||
