@@ -540,8 +540,9 @@ static NamedOperand *name_operands(char **operands, int count, size_t *longest)
         memory_exhausted();
     *longest = 0;
     for (size_t i = 0; i < n; i++) {
-        const char *base = last_component(operands[i]);
-        size_t full = strlen(base);
+        size_t whole = strlen(operands[i]);
+        const char *base = last_component_sized(operands[i], whole);
+        size_t full = whole - static_cast<size_t>(base - operands[i]);
         size_t length = full;
         while (length > 1 && base[length - 1] == '/')
             length--;

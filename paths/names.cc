@@ -7,8 +7,13 @@
 
 const char *last_component(const char *name)
 {
+    return last_component_sized(name, strlen(name));
+}
+
+const char *last_component_sized(const char *name, size_t length)
+{
     // From the end, so that a long directory part is only measured.
-    const char *end = name + strlen(name);
+    const char *end = name + length;
     const char *p = end;
     while (p > name && p[-1] == '/')
         p--;

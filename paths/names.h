@@ -8,6 +8,10 @@
 // empty name yields NAME itself.
 const char *last_component(const char *name);
 
+// last_component for NAME of LENGTH bytes before its null, for a caller
+// that measured it already.
+const char *last_component_sized(const char *name, size_t length);
+
 // Length of BASE, a string starting at a last component, without its
 // trailing slashes but never below 1 unless BASE is empty.
 size_t base_length(const char *base);
