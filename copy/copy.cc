@@ -306,43 +306,45 @@ static bool take_filled_ahead(StagedCopy *staged)
     return true;
 }
 
+// stage_copy, the destination known to be absent when DESTINATION_ABSENT.
+// The source is opened into the caller's *OPENED, whose status a deferred
+// look at the destination reads.
 static bool copy_one(CopyRun *run, const CopyJob &job, bool destination_absent,
-                     StagedCopy *staged, struct stat *source_status)
+                     StagedCopy *staged, OpenedSource *opened)
 {
     const CopyOptions *options = run->options;
     const char *source = job.source;
     const char *destination = job.destination;
     PrefetchedCopy *ahead = job.prefetched;
     publish_waiting_before(run, job);
-    OpenedSource opened;
-    int found = take_opened_ahead(run, ahead, &opened);
+    int found = take_opened_ahead(run, ahead, opened);
     if (found == 0) {
         ahead = nullptr;
-        found = open_source_if_there(source, &opened);
+        found = open_source_if_there(source, opened);
     }
     // Not there may be a link to a name a waiting copy is to take.
     if (found == 0 && run->batch.count > 0) {
         publish_batch(run);
-        found = open_source_if_there(source, &opened);
+        found = open_source_if_there(source, opened);
     }
     if (found == 0)
         diagnose(0, errno, _("cannot stat %s"), quote_name(source));
     if (found <= 0)
         return false;
     // A file a waiting copy replaces is the copy once that is published.
-    if (publish_waiting_before_source(run, &opened.status) &&
-        S_ISREG(opened.status.st_mode)) {
-        close_source(&opened);
+    if (publish_waiting_before_source(run, &opened->status) &&
+        S_ISREG(opened->status.st_mode)) {
+        close_source(opened);
         if (ahead != nullptr)
             drop_prefetched(run, ahead);
         ahead = nullptr;
-        if (!open_source(source, &opened))
+        if (!open_source(source, opened))
             return false;
     }
-    *source_status = opened.status;
+    const struct stat *source_status = &opened->status;
     if (S_ISDIR(source_status->st_mode)) {
         diagnose(0, 0, _("omitting directory %s"), quote_name(source));
-        close_source(&opened);
+        close_source(opened);
         return false;
     }
     start_staging(staged, destination, job.last, job.dir_fd, job.private_dir);
@@ -374,7 +376,7 @@ static bool copy_one(CopyRun *run, const CopyJob &job, bool destination_absent,
     // not to be taken before the flush.
     bool deferred = !refused && !destination_absent && job.defer_lookup &&
                     options->sync_mode != SYNC_ALL && job.known == nullptr &&
-                    !job.private_dir && (opened.fd >= 0 || filled_ahead) &&
+                    !job.private_dir && (opened->fd >= 0 || filled_ahead) &&
                     lookup_may_wait(job, options, source_status);
     if (deferred) {
         // The link finds out whether the name is free, in the one call
@@ -388,7 +390,7 @@ static bool copy_one(CopyRun *run, const CopyJob &job, bool destination_absent,
         (!deferred && !destination_absent &&
          !prepare_destination(source, source_status, job.known, staged,
                               options))) {
-        close_source(&opened);
+        close_source(opened);
         discard_staged(staged, false);
         return false;
     }
@@ -401,8 +403,7 @@ static bool copy_one(CopyRun *run, const CopyJob &job, bool destination_absent,
         }
         return true;
     }
-    if (!copy_file_data(source, &opened, options, options->fixed_mode,
-                        staged)) {
+    if (!copy_file_data(source, opened, options, options->fixed_mode, staged)) {
         discard_staged(staged, options->report_copies);
         return false;
     }
@@ -433,10 +434,9 @@ bool copy(const char *source, const char *destination, bool destination_absent,
         .prefetched = nullptr,
     };
     StagedCopy staged;
-    struct stat source_status;
-    bool ok =
-        copy_one(&run, job, destination_absent, &staged, &source_status) &&
-        finish_copy(&staged, options);
+    OpenedSource opened;
+    bool ok = copy_one(&run, job, destination_absent, &staged, &opened) &&
+              finish_copy(&staged, options);
     run.batch.current = nullptr;
     ok = end_copy_run(&run) && ok;
     // A call stands alone: nothing of it is left for a later one.
@@ -445,9 +445,9 @@ bool copy(const char *source, const char *destination, bool destination_absent,
 }
 
 bool stage_copy(CopyRun *run, const CopyJob &job, StagedCopy *staged,
-                struct stat *source_status)
+                OpenedSource *source)
 {
-    return copy_one(run, job, false, staged, source_status);
+    return copy_one(run, job, false, staged, source);
 }
 
 int place_if_free(StagedCopy *staged, const CopyOptions *options)

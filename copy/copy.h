@@ -65,11 +65,11 @@ struct CopyJob {
 // caller to change through staged->fd and then end with finish_copy,
 // publish_durably or abandon_copy. RUN's batch is published first where
 // the copy could tell it waits, and room is made for the copy's data. The
-// source's status goes to *SOURCE_STATUS, which must stay until the copy
-// ends. RUN's options were checked when it started. False after a
-// failure, which was reported and undone.
+// source as it was opened goes to *SOURCE, its descriptor closed: its
+// status must stay there until the copy ends. RUN's options were checked
+// when it started. False after a failure, which was reported and undone.
 bool stage_copy(CopyRun *run, const CopyJob &job, StagedCopy *staged,
-                struct stat *source_status);
+                OpenedSource *source);
 
 // For a copy whose destination was not looked at: links it under the
 // destination's name if that is free. Returns 1 when it is in place (the

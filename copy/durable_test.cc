@@ -97,8 +97,8 @@ struct Scene {
         CopyJob job =
             this->job(from, to, options.sync_mode != SYNC_ALL, written);
         StagedCopy staged;
-        struct stat source_status;
-        return stage_copy(&run, job, &staged, &source_status) &&
+        OpenedSource opened;
+        return stage_copy(&run, job, &staged, &opened) &&
                publish_durably(&run, &staged);
     }
     Names left() const
@@ -496,9 +496,9 @@ TEST(CopyBatch, DeferredLookupUnderSyncAllWaits)
     std::string from = sc.src("n"), to = sc.dst("n");
     CopyJob job = sc.job(from, to, true, nullptr);
     StagedCopy staged;
-    struct stat source_status;
+    OpenedSource opened;
     Captured run = capture_output([&] {
-        return stage_copy(&sc.run, job, &staged, &source_status) &&
+        return stage_copy(&sc.run, job, &staged, &opened) &&
                publish_durably(&sc.run, &staged);
     });
     EXPECT_TRUE(run.ok) << run.err;

@@ -184,8 +184,8 @@ static int stripped_copy_matches(const CopyRun *run, const InstallJob &job,
     private_copy.defer_lookup = false;
     private_copy.written = nullptr;
     StagedCopy staged;
-    bool staged_ok =
-        stage_copy(&quiet_run, private_copy, &staged, &source_status);
+    OpenedSource opened;
+    bool staged_ok = stage_copy(&quiet_run, private_copy, &staged, &opened);
     bool same = false;
     if (staged_ok && strip_file(&staged, &quiet))
         same = descriptor_matches_destination(
@@ -308,14 +308,14 @@ static bool install_recorded(CopyRun *run, const InstallJob &job,
     // be taken before the flush.
     copy.defer_lookup = c.dir_fd >= 0 && options->sync_mode != SYNC_ALL;
     StagedCopy staged;
-    struct stat source_status;
-    if (!stage_copy(run, copy, &staged, &source_status))
+    OpenedSource opened;
+    if (!stage_copy(run, copy, &staged, &opened))
         return false;
     // Writing a copy no flush waits for would only slow the run down.
     if (flush_due(options->sync_mode, replaces_file(&staged)))
         start_writeback(staged.fd);
     if ((settings.strip_after_copy && !strip_file(&staged, options)) ||
-        !set_attributes(&staged, &source_status, settings, options)) {
+        !set_attributes(&staged, &opened.status, settings, options)) {
         abandon_copy(&staged, options);
         return false;
     }
