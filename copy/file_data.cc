@@ -34,27 +34,29 @@ constexpr size_t kernel_request = size_t{1024} * 1024 * 1024;
 constexpr off_t no_limit = INT64_MAX;
 
 // One data copy in progress. Both file offsets stand at TOTAL throughout:
-// holes are skipped on both sides alike.
+// holes are skipped on both sides alike. Set up for every file: the
+// descriptors and flags are paired so that no padding lies between the
+// members, which then take a few stores rather than a cleared block.
 struct DataCopy {
     int source_fd;
-    const char *source;
     int dest_fd;
+    const char *source;
     const char *destination;
-    struct stat *dest;  // the new file's status, once read
-    bool *dest_read;    // whether it has been
+    struct stat *dest; // the new file's status, once read
+    bool *dest_read;   // whether it has been
+    bool holes;        // the read/write loop seeks over all-zero blocks
+    bool kernel;       // copy_file_range is still worth trying
+    bool last_was_hole;
+    // On a worker thread: nothing is reported, no signal is looked at and
+    // a buffer that cannot be had fails the copy, which the publishing
+    // thread then makes again and reports.
+    bool quiet;
+    off_t total;        // bytes read from the source or skipped as holes
     size_t block;       // destination's block: the unit of the zero test,
                         // 0 until the read/write loop needs it
     size_t buffer_size; // a multiple of block
     char *buffer;       // allocated on first use
     void *memory;       // what to free for buffer
-    bool holes;         // the read/write loop seeks over all-zero blocks
-    bool kernel;        // copy_file_range is still worth trying
-    bool last_was_hole;
-    off_t total; // bytes read from the source or skipped as holes
-    // On a worker thread: nothing is reported, no signal is looked at and
-    // a buffer that cannot be had fails the copy, which the publishing
-    // thread then makes again and reports.
-    bool quiet;
 };
 
 // Reports FORMAT, an untranslated text, naming NAME with errno, unless C
@@ -108,13 +110,13 @@ static bool is_sparse(const struct stat *status)
            status->st_size / 512 > status->st_blocks;
 }
 
-// Whether the copy of a source of status SOURCE makes holes; the new file
-// is always a regular file.
-static bool want_holes(const CopyOptions *options, const struct stat *source)
+// Whether the copy of a source that is SPARSE (as is_sparse finds) makes
+// holes; the new file is always a regular file.
+static bool want_holes(const CopyOptions *options, bool sparse)
 {
     if (options->sparse_mode == SPARSE_NEVER)
         return false;
-    return options->sparse_mode == SPARSE_ALWAYS || is_sparse(source);
+    return options->sparse_mode == SPARSE_ALWAYS || sparse;
 }
 
 // Sets the block size of C from the new file's status, read now unless it
@@ -429,28 +431,29 @@ static bool copy_contents(const char *source, const OpenedSource *opened,
                           bool quiet)
 {
     const struct stat *source_now = &opened->status;
-    bool holes = want_holes(options, source_now);
+    bool sparse = is_sparse(source_now);
+    bool holes = want_holes(options, sparse);
     // Where the source shows its holes, the data ranges alone are copied.
     bool ranges = holes && options->sparse_mode == SPARSE_AUTO;
     DataCopy c = {
         .source_fd = opened->fd,
-        .source = source,
         .dest_fd = staged->fd,
+        .source = source,
         .destination = staged->destination,
         .dest = &staged->status,
         .dest_read = &staged->status_read,
+        .holes = holes && !ranges,
+        // A size of 0 may hide data that only reading shows (/proc).
+        .kernel =
+            ranges || (!holes && !sparse && S_ISREG(source_now->st_mode) &&
+                       source_now->st_size > 0),
+        .last_was_hole = false,
+        .quiet = quiet,
+        .total = 0,
         .block = 0,
         .buffer_size = 0,
         .buffer = nullptr,
         .memory = nullptr,
-        .holes = holes && !ranges,
-        // A size of 0 may hide data that only reading shows (/proc).
-        .kernel =
-            ranges || (!holes && !is_sparse(source_now) &&
-                       S_ISREG(source_now->st_mode) && source_now->st_size > 0),
-        .last_was_hole = false,
-        .total = 0,
-        .quiet = quiet,
     };
     int cloned = clone_source(&c, source_now, options);
     if (cloned != 0)
