@@ -638,7 +638,10 @@ void add_metalog_record(Metalog *log, const char *path, const char *type,
     add_string(lines, path);
     MetalogLines *middle = &log->cached_middle;
     bool group_matters = log->group_words == nullptr;
-    if (middle->text == nullptr || strcmp(type, log->middle_type) != 0 ||
+    // The type is a literal, nearly always the one of the record before:
+    // its address settles the comparison without reading it.
+    if (middle->text == nullptr ||
+        (type != log->middle_type && strcmp(type, log->middle_type) != 0) ||
         mode != log->middle_mode ||
         (group_matters && st.st_gid != log->middle_gid)) {
         middle->length = 0;
