@@ -859,12 +859,17 @@ static void end_staging(StagedCopy *staged, StageState to)
     if (staged->own_dir_fd)
         close(staged->dir_fd);
     staged->own_dir_fd = false;
-    free(staged->refused.name);
-    staged->refused.name = nullptr;
-    free(staged->backup);
-    staged->backup = nullptr;
-    free(staged->report);
-    staged->report = nullptr;
+    // Most copies own none of these (no refused link, backup or -v line
+    // left): one look spares the three calls.
+    if (staged->refused.name != nullptr || staged->backup != nullptr ||
+        staged->report != nullptr) {
+        free(staged->refused.name);
+        staged->refused.name = nullptr;
+        free(staged->backup);
+        staged->backup = nullptr;
+        free(staged->report);
+        staged->report = nullptr;
+    }
 }
 
 static void restore_backup(StagedCopy *staged, bool report_copies)
