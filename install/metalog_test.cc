@@ -660,6 +660,38 @@ TEST(Metalog, ReplacedCopyIsRecordedOnlyOnceInPlace)
     EXPECT_NE(std::string::npos, lines[1].find("/out/c type=file "));
 }
 
+// Each record's size is the file's in whole decimal digits, at every
+// change in their number.
+TEST(Metalog, SizesAreWholeDecimalNumbers)
+{
+    TempDir t;
+    mkdir((t / "out").c_str(), 0755);
+    const size_t sizes[] = {0, 7, 10, 99, 100, 101, 4096, 1234567};
+    std::vector<std::string> args = {
+        "--metalog=ML", "--metalog-root=.", "-m", "644", "-t", "out"};
+    for (size_t size : sizes) {
+        std::string name = "s";
+        name += std::to_string(size);
+        write_file(t / name, std::string(size, 'x'));
+        args.push_back(name);
+    }
+    RunOptions options;
+    options.cwd = t.path;
+    RunResult r = run_program(install_program, args, options);
+    ASSERT_EQ(0, r.status) << r.err;
+    std::vector<std::string> lines = lines_of(read_file(t / "ML"));
+    ASSERT_EQ(std::size(sizes), lines.size()) << read_file(t / "ML");
+    for (size_t i = 0; i < std::size(sizes); i++) {
+        std::string tail = " size=";
+        tail += std::to_string(sizes[i]);
+        EXPECT_EQ(0u, lines[i].find("./out/s" + std::to_string(sizes[i]) +
+                                    " type=file "))
+            << lines[i];
+        EXPECT_EQ(lines[i].size() - tail.size(), lines[i].rfind(tail))
+            << lines[i];
+    }
+}
+
 // Records of one run that share the type and mode but not the group each
 // carry their own: a directory made in a set-group-ID one takes its group.
 TEST(Metalog, EachRecordOfARunHasItsOwnGroup)
