@@ -138,22 +138,6 @@ static void add_number(MetalogLines *lines, uintmax_t n, unsigned base,
              static_cast<size_t>(length));
 }
 
-// " size=N" with N in decimal: the one number that differs from record
-// to record, written without a division by a base known only at run time.
-static void add_size(MetalogLines *lines, uintmax_t n)
-{
-    char text[32];
-    size_t at = sizeof text;
-    do {
-        text[--at] = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n != 0);
-    static constexpr char keyword[] = " size=";
-    at -= sizeof keyword - 1;
-    memcpy(text + at, keyword, sizeof keyword - 1);
-    add_text(lines, text + at, sizeof text - at);
-}
-
 static void add_time(MetalogLines *lines, uintmax_t seconds,
                      uintmax_t nanoseconds)
 {
@@ -656,8 +640,10 @@ void add_metalog_record(Metalog *log, const char *path, const char *type,
         log->middle_gid = st.st_gid;
     }
     add_text(lines, middle->text, middle->length);
-    if (with_size)
-        add_size(lines, static_cast<uintmax_t>(st.st_size));
+    if (with_size) {
+        add_string(lines, " size=");
+        add_number(lines, static_cast<uintmax_t>(st.st_size), 10);
+    }
     if (log->source_date_set)
         add_time(lines, log->source_date, 0);
     else if (with_time)
